@@ -1,0 +1,39 @@
+# Entry points for people and CI. Every target installs what is missing first.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+.PHONY: all deps build run test fuzz bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR)
+
+build: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zerith-gateway
+
+run: build
+	./$(BUILD_DIR)/zerith-gateway $(ARGS)
+
+test: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZERITH_BUILD_FUZZERS=ON -DZERITH_BUILD_TESTS=OFF -DZERITH_SANITIZE=address
+	cmake --build build-fuzz -j $(JOBS)
+	cd build-fuzz && ctest -L fuzz --output-on-failure
+
+bench:
+	@scripts/install-deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZERITH_BUILD_BENCHMARKS=ON -DZERITH_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	cd build-bench && ctest -L bench --output-on-failure -V
+
+clean:
+	rm -rf $(BUILD_DIR) build-fuzz build-bench

@@ -1,0 +1,20 @@
+#include "access/address_router.h"
+
+#include <mutex>
+
+namespace zerith {
+
+std::optional<RouteInfo> AddressRouter::getRoute(const std::string& instanceId) const {
+  std::shared_lock lock(mutex);
+  auto found = instanceRoutes.find(instanceId);
+  if (found == instanceRoutes.end()) return std::nullopt;
+  return found->second;
+}
+
+void AddressRouter::updateRoutes(const RouteMap& routes) {
+  RouteMap copy(routes);  // copied outside the lock
+  std::unique_lock lock(mutex);
+  instanceRoutes.swap(copy);
+}
+
+}  // namespace zerith

@@ -1,0 +1,25 @@
+#include "access/token_validator.h"
+
+#include <mutex>
+
+#include "gateway/deployment_settings.h"
+
+namespace zerith {
+
+TokenValidator::TokenValidator() : TokenValidator(deploymentSettings().defaultTokens) {}
+
+TokenValidator::TokenValidator(const std::vector<std::string>& initialTokens)
+    : validTokens(initialTokens.begin(), initialTokens.end()) {}
+
+bool TokenValidator::validateToken(const std::string& token) const {
+  std::shared_lock lock(mutex);
+  return validTokens.count(token) != 0;
+}
+
+void TokenValidator::updateTokens(const std::unordered_set<std::string>& tokens) {
+  std::unordered_set<std::string> copy(tokens);  // copied outside the lock
+  std::unique_lock lock(mutex);
+  validTokens.swap(copy);
+}
+
+}  // namespace zerith

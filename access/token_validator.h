@@ -1,0 +1,33 @@
+// The token store: the set of bearer tokens the gateway accepts. Safe for
+// concurrent access from multiple threads without external synchronisation:
+// lookups share one reader-writer lock, a replacement takes it exclusively, so
+// a lookup sees the whole old set or the whole new one.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace zerith {
+
+class TokenValidator {
+ public:
+  // Holds the default token list of the deployment settings.
+  TokenValidator();
+  explicit TokenValidator(const std::vector<std::string>& initialTokens);
+  TokenValidator(const TokenValidator&) = delete;
+  TokenValidator& operator=(const TokenValidator&) = delete;
+
+  // Exact, case-sensitive comparison of the whole text.
+  bool validateToken(const std::string& token) const;
+
+  // Replaces the whole set with a copy of `tokens`.
+  void updateTokens(const std::unordered_set<std::string>& tokens);
+
+ private:
+  std::unordered_set<std::string> validTokens;  // guarded by mutex
+  mutable std::shared_mutex mutex;
+};
+
+}  // namespace zerith

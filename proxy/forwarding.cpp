@@ -1,0 +1,149 @@
+#include "proxy/forwarding.h"
+
+#include <optional>
+#include <vector>
+
+#include <httplib.h>
+
+#include "access/address_router.h"
+#include "proxy/replies.h"
+
+namespace zerith {
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// The server library keeps these out of the request headers; the instance
+// gets the gateway's own values, never ones a client sent under these names.
+constexpr const char* kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+bool isAddressHeader(const std::string& name) {
+  for (const char* reserved : kAddressHeaders) {
+    if (equalsIgnoringCase(name, reserved)) return true;
+  }
+  return false;
+}
+
+// "Host" and "Connection" stay behind. The framing headers stay behind too:
+// the body that is sent is framed anew by the client (it arrived de-chunked,
+// and a GET is sent without its body).
+bool isLeftOutOfForwardedRequest(const std::string& name) {
+  return name == "Host" || name == "Connection" || equalsIgnoringCase(name, "Content-Length") ||
+         equalsIgnoringCase(name, "Transfer-Encoding") || isAddressHeader(name);
+}
+
+bool isLeftOutOfRelayedAnswer(const std::string& name) {
+  return name == "Transfer-Encoding" || name == "Content-Length" || name == "Connection";
+}
+
+httplib::Headers forwardedHeaders(const httplib::Request& request) {
+  httplib::Headers headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!isLeftOutOfForwardedRequest(name)) headers.emplace(name, value);
+  }
+  headers.emplace("REMOTE_ADDR", request.remote_addr);
+  headers.emplace("REMOTE_PORT", std::to_string(request.remote_port));
+  headers.emplace("LOCAL_ADDR", request.local_addr);
+  headers.emplace("LOCAL_PORT", std::to_string(request.local_port));
+  return headers;
+}
+
+std::string multipartBoundary(const httplib::Request& request) {
+  std::string contentType = request.get_header_value("Content-Type");
+  std::string boundary;
+  if (!httplib::detail::parse_multipart_boundary(contentType, boundary)) return std::string();
+  return boundary;
+}
+
+void appendPart(std::string& body, const std::string& boundary, const std::string& name, const std::string* fileName,
+                const std::string& contentType, const httplib::Headers& partHeaders, const std::string& content) {
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"" + name + "\"";
+  if (fileName != nullptr) body += "; filename=\"" + *fileName + "\"";
+  body += "\r\n";
+  if (!contentType.empty()) body += "Content-Type: " + contentType + "\r\n";
+  for (const auto& [headerName, value] : partHeaders) {
+    if (equalsIgnoringCase(headerName, "Content-Disposition") ||
+        (!contentType.empty() && equalsIgnoringCase(headerName, "Content-Type"))) {
+      continue;
+    }
+    body += headerName + ": " + value + "\r\n";
+  }
+  body += "\r\n" + content + "\r\n";
+}
+
+}  // namespace
+
+std::string reencodeMultipartBody(const httplib::Request& request) {
+  std::string boundary = multipartBoundary(request);
+  if (boundary.empty() || (request.form.fields.empty() && request.form.files.empty())) return std::string();
+
+  // Parts come back grouped by name (the library keeps them in name order);
+  // parts of one name keep their order.
+  std::string body;
+  auto field = request.form.fields.begin();
+  auto file = request.form.files.begin();
+  while (field != request.form.fields.end() || file != request.form.files.end()) {
+    bool takeField = file == request.form.files.end() ||
+                     (field != request.form.fields.end() && field->first <= file->first);
+    if (takeField) {
+      appendPart(body, boundary, field->second.name, nullptr, std::string(), field->second.headers,
+                 field->second.content);
+      ++field;
+    } else {
+      appendPart(body, boundary, file->second.name, &file->second.filename, file->second.content_type,
+                 file->second.headers, file->second.content);
+      ++file;
+    }
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+bool forwardToInstance(const AddressRouter& routes, const httplib::Request& request, const std::string& method,
+                       const std::string& path, const std::string& token, const std::string& instanceId, int port,
+                       httplib::Response& response) {
+  std::optional<RouteInfo> route = routes.getRoute(instanceId);
+  if (!route || route->token != token) {
+    setErrorReply(response, 403, kInvalidInstanceBody);
+    return false;
+  }
+
+  httplib::ClientImpl client(route->localAddress, port);
+  client.set_connection_timeout(kInstanceConnectTimeoutSeconds, 0);
+  client.set_read_timeout(kInstanceReadTimeoutSeconds, 0);
+  // Compressed answers are relayed as they are, with their Content-Encoding.
+  client.set_decompress(false);
+
+  httplib::Headers headers = forwardedHeaders(request);
+  httplib::Result result;
+  if (method == "POST") {
+    // The incoming Content-Type is already in the list, so none is added.
+    std::string multipartBody;
+    if (request.is_multipart_form_data()) multipartBody = reencodeMultipartBody(request);
+    const std::string& body = request.is_multipart_form_data() ? multipartBody : request.body;
+    result = client.Post(path, headers, body, std::string());
+  } else {
+    result = client.Get(path, headers);
+  }
+
+  if (!result) {
+    setErrorReply(response, 502, kBadGatewayBody);
+    return false;
+  }
+  response.status = result->status;
+  response.body = std::move(result->body);
+  for (const auto& [name, value] : result->headers) {
+    if (!isLeftOutOfRelayedAnswer(name)) response.headers.emplace(name, value);
+  }
+  return true;
+}
+
+}  // namespace zerith

@@ -1,0 +1,140 @@
+#include "proxy/http_proxy.h"
+
+#include <iostream>
+#include <type_traits>
+
+#include "proxy/forwarding.h"
+#include "proxy/replies.h"
+#include "proxy/request_credentials.h"
+
+namespace zerith {
+
+namespace {
+
+constexpr int kSdkInstancePort = 6666;
+constexpr int kWebInstancePort = 5001;
+
+std::string sessionCookieText(const std::string& sealed, const std::string& cookieDomain) {
+  return "session=" + sealed + "; HttpOnly; Secure; SameSite=Lax; Max-Age=3600; Path=/; Domain=" + cookieDomain;
+}
+
+}  // namespace
+
+template <>
+HttpProxy<httplib::Server>::HttpProxy(const DeploymentSettings& settings)
+    : server(),
+      sessionKey(generateSessionKey()),
+      tokenValidator(settings.defaultTokens),
+      settings(settings) {
+  setupRoutes();
+}
+
+template <>
+HttpProxy<httplib::SSLServer>::HttpProxy(const std::string& certificateFile, const std::string& keyFile,
+                                         const DeploymentSettings& settings)
+    : server(certificateFile.c_str(), keyFile.c_str()),
+      sessionKey(generateSessionKey()),
+      tokenValidator(settings.defaultTokens),
+      settings(settings) {
+  setupRoutes();
+}
+
+template <typename ServerType>
+void HttpProxy<ServerType>::setBackends(const BackendAddressList& servers) {
+  loadBalancer.setBackends(servers);
+}
+
+template <typename ServerType>
+void HttpProxy<ServerType>::setupRoutes() {
+  const std::string& origin = settings.consoleOrigin;
+  server.Options(".*", [&origin](const httplib::Request&, httplib::Response& res) { handlePreflight(res, origin); });
+  server.Get("/auth", [this](const httplib::Request& req, httplib::Response& res) { handleAuth(req, res); });
+  server.Post("/sdk/(.*)", [this](const httplib::Request& req, httplib::Response& res) { handleSdk(req, res); });
+  server.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) { handleWeb(req, res, "GET"); });
+  server.Post("/(.*)", [this](const httplib::Request& req, httplib::Response& res) { handleWeb(req, res, "POST"); });
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) { applyNotFoundBody(res); });
+  // The library answers an escaped exception with a bare 500; the gateway's
+  // reply names the error in "EXCEPTION_WHAT".
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+    replyToEscapedException(res, error);
+  });
+}
+
+template <typename ServerType>
+void HttpProxy<ServerType>::start(const std::string& host, int port, int workerCount) {
+  constexpr bool kTls = std::is_same_v<ServerType, httplib::SSLServer>;
+  std::cout << "Starting " << (kTls ? "HTTPS" : "HTTP") << " Proxy Server on " << host << ":" << port << std::endl;
+  std::cout << "Using " << workerCount << " worker threads" << std::endl;
+
+  std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
+  server.new_task_queue = [baseThreads] { return new httplib::ThreadPool(baseThreads, 0, 0); };
+
+  if (!server.listen(host, port)) std::cerr << "Failed to start server" << std::endl;
+}
+
+template <typename ServerType>
+void HttpProxy<ServerType>::stop() {
+  server.stop();
+}
+
+template <typename ServerType>
+bool HttpProxy<ServerType>::isValid() const {
+  return server.is_valid();
+}
+
+template <typename ServerType>
+bool HttpProxy<ServerType>::checkToken(const std::string& token, httplib::Response& response) const {
+  if (!token.empty() && tokenValidator.validateToken(token)) return true;
+  setErrorReply(response, 403, kInvalidTokenBody);
+  return false;
+}
+
+template <typename ServerType>
+bool HttpProxy<ServerType>::forwardRequest(const httplib::Request& request, const std::string& method,
+                                           const std::string& path, const std::string& token,
+                                           const std::string& instanceId, int port,
+                                           httplib::Response& response) const {
+  return forwardToInstance(addressRouter, request, method, path, token, instanceId, port, response);
+}
+
+template <typename ServerType>
+void HttpProxy<ServerType>::handleAuth(const httplib::Request& request, httplib::Response& response) const {
+  addCorsHeaders(response, settings.consoleOrigin);
+  std::string token = extractBearerToken(request);
+  if (!checkToken(token, response)) return;
+  std::string sealed = encryptToken(sessionKey, token);
+  response.headers.emplace("Set-Cookie", sessionCookieText(sealed, settings.cookieDomain));
+  response.set_content("Authentication successful", "text/plain");
+}
+
+template <typename ServerType>
+void HttpProxy<ServerType>::handleSdk(const httplib::Request& request, httplib::Response& response) const {
+  std::string instanceId = extractInstanceId(request);
+  std::string token = extractBearerToken(request);
+  if (!checkToken(token, response)) return;
+  // "/sdk" off the raw target, query string and percent-encoding untouched.
+  std::string path = request.target.size() >= 4 ? request.target.substr(4) : std::string();
+  forwardRequest(request, "POST", path, token, instanceId, kSdkInstancePort, response);
+  std::cout << std::endl;
+}
+
+template <typename ServerType>
+void HttpProxy<ServerType>::handleWeb(const httplib::Request& request, httplib::Response& response,
+                                      const char* method) const {
+  addCorsHeaders(response, settings.consoleOrigin);
+  std::string token = decryptToken(sessionKey, extractSessionCookie(request));
+  if (!checkToken(token, response)) return;
+  forwardRequest(request, method, request.target, token, extractSubdomain(request), kWebInstancePort, response);
+}
+
+template class HttpProxy<httplib::Server>;
+template class HttpProxy<httplib::SSLServer>;
+
+std::unique_ptr<HttpProxyBase> makeHttpProxy(const std::string& certificateFile, const std::string& keyFile) {
+  if (!certificateFile.empty() && !keyFile.empty()) {
+    return std::make_unique<HttpProxy<httplib::SSLServer>>(certificateFile, keyFile);
+  }
+  return std::make_unique<HttpProxy<httplib::Server>>();
+}
+
+}  // namespace zerith

@@ -1,0 +1,79 @@
+// HttpProxy<httplib::Server> serves plain HTTP, HttpProxy<httplib::SSLServer>
+// HTTPS; both register the same routes. The object owns its server, the
+// session key, the token store, the route table and the backend pool; route
+// handlers run on the server's worker threads and reach the shared members
+// only through their own locks. The session key and settings are const after
+// construction.
+#pragma once
+
+#include <string>
+
+#include <httplib.h>
+
+#include "access/address_router.h"
+#include "access/token_validator.h"
+#include "backends/load_balancer.h"
+#include "crypto/session_cipher.h"
+#include "gateway/deployment_settings.h"
+#include "proxy/http_proxy_base.h"
+
+namespace zerith {
+
+template <typename ServerType>
+class HttpProxy final : public HttpProxyBase {
+ public:
+  // Plain flavour.
+  explicit HttpProxy(const DeploymentSettings& settings = deploymentSettings());
+  // TLS flavour: PEM certificate chain and private key. A pair that cannot be
+  // loaded leaves the server invalid (see isValid), it does not throw.
+  HttpProxy(const std::string& certificateFile, const std::string& keyFile,
+            const DeploymentSettings& settings = deploymentSettings());
+  HttpProxy(const HttpProxy&) = delete;
+  HttpProxy& operator=(const HttpProxy&) = delete;
+
+  void setBackends(const BackendAddressList& servers) override;
+  void setupRoutes() override;
+  void start(const std::string& host, int port, int workerCount) override;
+  void stop() override;
+  LoadBalancer* getLoadBalancer() override { return &loadBalancer; }
+  const LoadBalancer* getLoadBalancer() const override { return &loadBalancer; }
+  TokenValidator* getTokenValidator() override { return &tokenValidator; }
+  const TokenValidator* getTokenValidator() const override { return &tokenValidator; }
+  AddressRouter* getAddressRouter() override { return &addressRouter; }
+  const AddressRouter* getAddressRouter() const override { return &addressRouter; }
+  bool isValid() const override;
+
+  // True when `token` is non-empty and accepted; otherwise writes the 403
+  // token reply and returns false.
+  bool checkToken(const std::string& token, httplib::Response& response) const;
+
+  // Sends the request to the instance `instanceId` on `port` when its route
+  // belongs to `token`, and relays the answer. False when the reply is one
+  // of the gateway's own errors (403 instance reply, 502).
+  bool forwardRequest(const httplib::Request& request, const std::string& method, const std::string& path,
+                      const std::string& token, const std::string& instanceId, int port,
+                      httplib::Response& response) const;
+
+ private:
+  void handleAuth(const httplib::Request& request, httplib::Response& response) const;
+  void handleSdk(const httplib::Request& request, httplib::Response& response) const;
+  void handleWeb(const httplib::Request& request, httplib::Response& response, const char* method) const;
+
+  ServerType server;
+  const SessionKey sessionKey;
+  TokenValidator tokenValidator;
+  AddressRouter addressRouter;
+  LoadBalancer loadBalancer;
+  const DeploymentSettings settings;
+};
+
+template <>
+HttpProxy<httplib::Server>::HttpProxy(const DeploymentSettings& settings);
+template <>
+HttpProxy<httplib::SSLServer>::HttpProxy(const std::string& certificateFile, const std::string& keyFile,
+                                         const DeploymentSettings& settings);
+
+extern template class HttpProxy<httplib::Server>;
+extern template class HttpProxy<httplib::SSLServer>;
+
+}  // namespace zerith

@@ -1,0 +1,43 @@
+// The abstract proxy server object that start-up holds: one HTTP or HTTPS
+// server with the gateway's routes, and the session key, token store, route
+// table and backend pool that its handlers and background threads share.
+// The object owns all of them; the accessors hand out plain pointers that stay
+// valid for the object's lifetime.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backends/load_balancer.h"
+
+namespace zerith {
+
+class TokenValidator;
+class AddressRouter;
+
+class HttpProxyBase {
+ public:
+  virtual ~HttpProxyBase() = default;
+
+  virtual void setBackends(const BackendAddressList& servers) = 0;
+  virtual void setupRoutes() = 0;
+  // Prints the two start lines, installs a pool of `workerCount` threads and
+  // runs the listen loop on the calling thread until the server stops.
+  virtual void start(const std::string& host, int port, int workerCount) = 0;
+  // Thread-safe: makes a running start() return.
+  virtual void stop() = 0;
+
+  virtual LoadBalancer* getLoadBalancer() = 0;
+  virtual const LoadBalancer* getLoadBalancer() const = 0;
+  virtual TokenValidator* getTokenValidator() = 0;
+  virtual const TokenValidator* getTokenValidator() const = 0;
+  virtual AddressRouter* getAddressRouter() = 0;
+  virtual const AddressRouter* getAddressRouter() const = 0;
+  virtual bool isValid() const = 0;
+};
+
+// Builds the TLS flavour when both file names are non-empty, the plain one
+// otherwise. Throws std::runtime_error when the session key cannot be made.
+std::unique_ptr<HttpProxyBase> makeHttpProxy(const std::string& certificateFile, const std::string& keyFile);
+
+}  // namespace zerith
