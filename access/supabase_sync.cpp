@@ -13,6 +13,7 @@
 
 #include "access/address_router.h"
 #include "access/token_validator.h"
+#include "gateway/output_line.h"
 
 namespace zerith {
 
@@ -53,8 +54,8 @@ std::optional<std::string> fetchFromSupabase(const SupabaseConfig& config, const
   };
   httplib::Result result = client.Get(target.basePath + suffix, headers);
   if (!result || result->status != 200) {
-    std::cerr << "Failed to fetch " << noun << " from Supabase. Status: "
-              << (result ? std::to_string(result->status) : std::string("No response")) << std::endl;
+    writeLine(std::cerr, std::string("Failed to fetch ") + noun + " from Supabase. Status: " +
+                             (result ? std::to_string(result->status) : std::string("No response")));
     return std::nullopt;
   }
   return std::move(result->body);
@@ -94,8 +95,8 @@ void refreshLoop(const std::atomic<bool>* running, Load load, const char* refres
   while (running->load()) {
     waitForNextRefresh(running);
     if (!running->load()) break;
-    std::cout << refreshingLine << std::endl;
-    if (!load()) std::cerr << failedLine << std::endl;
+    writeLine(std::cout, refreshingLine);
+    if (!load()) writeLine(std::cerr, failedLine);
   }
 }
 
@@ -103,7 +104,7 @@ void refreshLoop(const std::atomic<bool>* running, Load load, const char* refres
 
 bool fetchTokensFromSupabase(TokenValidator* tokens, const SupabaseConfig* config) {
   if (!startsWithHttps(config->url)) {
-    std::cerr << "Invalid Supabase URL: must start with https://" << std::endl;
+    writeLine(std::cerr, "Invalid Supabase URL: must start with https://");
     return false;
   }
   try {
@@ -115,21 +116,21 @@ bool fetchTokensFromSupabase(TokenValidator* tokens, const SupabaseConfig* confi
       loaded.insert(requireStringMember(row, "token"));
     }
     if (loaded.empty()) {
-      std::cerr << "No valid tokens found in Supabase response" << std::endl;
+      writeLine(std::cerr, "No valid tokens found in Supabase response");
       return false;
     }
     tokens->updateTokens(loaded);
-    std::cout << "Successfully loaded " << loaded.size() << " tokens from Supabase" << std::endl;
+    writeLine(std::cout, "Successfully loaded " + std::to_string(loaded.size()) + " tokens from Supabase");
     return true;
   } catch (const std::exception& error) {
-    std::cerr << "Exception while fetching tokens from Supabase: " << error.what() << std::endl;
+    writeLine(std::cerr, std::string("Exception while fetching tokens from Supabase: ") + error.what());
     return false;
   }
 }
 
 bool fetchRoutesFromSupabase(AddressRouter* routes, const SupabaseConfig* config) {
   if (!startsWithHttps(config->url)) {
-    std::cerr << "Invalid Supabase URL: must start with https://" << std::endl;
+    writeLine(std::cerr, "Invalid Supabase URL: must start with https://");
     return false;
   }
   try {
@@ -144,14 +145,14 @@ bool fetchRoutesFromSupabase(AddressRouter* routes, const SupabaseConfig* config
       loaded[instanceId] = RouteInfo{token, localAddress};
     }
     if (loaded.empty()) {
-      std::cerr << "No valid routes found in Supabase response" << std::endl;
+      writeLine(std::cerr, "No valid routes found in Supabase response");
       return false;
     }
     routes->updateRoutes(loaded);
-    std::cout << "Successfully loaded " << loaded.size() << " routes from Supabase" << std::endl;
+    writeLine(std::cout, "Successfully loaded " + std::to_string(loaded.size()) + " routes from Supabase");
     return true;
   } catch (const std::exception& error) {
-    std::cerr << "Exception while fetching routes from Supabase: " << error.what() << std::endl;
+    writeLine(std::cerr, std::string("Exception while fetching routes from Supabase: ") + error.what());
     return false;
   }
 }

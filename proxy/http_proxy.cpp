@@ -3,6 +3,7 @@
 #include <iostream>
 #include <type_traits>
 
+#include "gateway/output_line.h"
 #include "proxy/forwarding.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
@@ -63,13 +64,15 @@ void HttpProxy<ServerType>::setupRoutes() {
 template <typename ServerType>
 void HttpProxy<ServerType>::start(const std::string& host, int port, int workerCount) {
   constexpr bool kTls = std::is_same_v<ServerType, httplib::SSLServer>;
-  std::cout << "Starting " << (kTls ? "HTTPS" : "HTTP") << " Proxy Server on " << host << ":" << port << std::endl;
-  std::cout << "Using " << workerCount << " worker threads" << std::endl;
+  // The synchronisation threads may already be writing: whole lines only.
+  writeLine(std::cout, std::string("Starting ") + (kTls ? "HTTPS" : "HTTP") + " Proxy Server on " + host + ":" +
+                           std::to_string(port));
+  writeLine(std::cout, "Using " + std::to_string(workerCount) + " worker threads");
 
   std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
   server.new_task_queue = [baseThreads] { return new httplib::ThreadPool(baseThreads, 0, 0); };
 
-  if (!server.listen(host, port)) std::cerr << "Failed to start server" << std::endl;
+  if (!server.listen(host, port)) writeLine(std::cerr, "Failed to start server");
 }
 
 template <typename ServerType>

@@ -6,10 +6,10 @@ namespace zerith {
 
 namespace {
 
-// The library keeps repeated headers in arrival order; the last one counts.
+// Of repeated headers the one received last counts. The library's header map
+// keeps equal names together with the newest first, so that is the first one.
 std::string lastHeaderValue(const httplib::Request& request, const char* name) {
-  std::size_t count = request.get_header_value_count(name);
-  return count == 0 ? std::string() : request.get_header_value(name, "", count - 1);
+  return request.get_header_value(name);
 }
 
 std::string textAfterPrefix(const std::string& value, const std::string& prefix) {

@@ -1,0 +1,80 @@
+// Environment settings: the Supabase record and the deployment settings.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "gateway/deployment_settings.h"
+#include "gateway/settings.h"
+
+namespace zerith {
+namespace {
+
+void setOrUnset(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+TEST(SettingsTest, SupabaseConfigFromEnvironment) {
+  struct Case {
+    const char* url;
+    const char* apiKey;
+    const char* table;
+    const char* func;
+    SupabaseConfig expected;
+    bool configured;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr,
+       {"https://your-project.supabase.co", "YOUR_API_KEY", "bearer_tokens", "routes"}, false},
+      {"https://p.supabase.co", "key", "tokens", "join", {"https://p.supabase.co", "key", "tokens", "join"}, true},
+      {"", "", "", "", {"", "", "", ""}, true},  // set but empty: kept, not defaulted
+      {nullptr, "YOUR_API_KEY", nullptr, nullptr,
+       {"https://your-project.supabase.co", "YOUR_API_KEY", "bearer_tokens", "routes"}, false},
+      {nullptr, "your_api_key", nullptr, nullptr,
+       {"https://your-project.supabase.co", "your_api_key", "bearer_tokens", "routes"}, true},
+      {" https://x ", " k ", nullptr, nullptr, {" https://x ", " k ", "bearer_tokens", "routes"}, true},
+  };
+  for (const Case& c : cases) {
+    setOrUnset("SUPABASE_URL", c.url);
+    setOrUnset("SUPABASE_API_KEY", c.apiKey);
+    setOrUnset("SUPABASE_TOKEN_TABLE", c.table);
+    setOrUnset("SUPABASE_TOKEN_INSTANCE_JOIN_FUNC", c.func);
+    SupabaseConfig config = readSupabaseConfig();
+    EXPECT_EQ(config.url, c.expected.url);
+    EXPECT_EQ(config.apiKey, c.expected.apiKey);
+    EXPECT_EQ(config.tokenTable, c.expected.tokenTable);
+    EXPECT_EQ(config.tokenInstanceJoinFunc, c.expected.tokenInstanceJoinFunc);
+    EXPECT_EQ(isSupabaseConfigured(config), c.configured) << config.apiKey;
+  }
+}
+
+TEST(SettingsTest, DeploymentSettingsFromEnvironment) {
+  struct Case {
+    const char* origin;
+    const char* domain;
+    const char* tokens;
+    DeploymentSettings expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, {"https://console.example.com", ".example.com", {}}},
+      {"https://c.test", ".c.test", "a,b,c", {"https://c.test", ".c.test", {"a", "b", "c"}}},
+      {"", "", "", {"", "", {}}},
+      {nullptr, nullptr, ",a,,b ,", {"https://console.example.com", ".example.com", {"a", "b "}}},
+      {nullptr, nullptr, " ", {"https://console.example.com", ".example.com", {" "}}},
+  };
+  for (const Case& c : cases) {
+    setOrUnset("GATEWAY_CONSOLE_ORIGIN", c.origin);
+    setOrUnset("GATEWAY_COOKIE_DOMAIN", c.domain);
+    setOrUnset("GATEWAY_DEFAULT_TOKENS", c.tokens);
+    DeploymentSettings settings = readDeploymentSettings();
+    EXPECT_EQ(settings.consoleOrigin, c.expected.consoleOrigin);
+    EXPECT_EQ(settings.cookieDomain, c.expected.cookieDomain);
+    EXPECT_EQ(settings.defaultTokens, c.expected.defaultTokens);
+  }
+}
+
+}  // namespace
+}  // namespace zerith
