@@ -1,6 +1,9 @@
 #include "gateway/deployment_settings.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace zerith {
 
@@ -23,6 +26,20 @@ std::vector<std::string> splitTokenList(const std::string& list) {
   return tokens;
 }
 
+constexpr long kWorkerThreadsLimit = 10000;
+
+int parseMaxWorkerThreads(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || value < 1 ||
+      value > kWorkerThreadsLimit) {
+    throw std::invalid_argument("Invalid GATEWAY_MAX_WORKER_THREADS (expected 1 to 10000): " + text);
+  }
+  return static_cast<int>(value);
+}
+
 }  // namespace
 
 DeploymentSettings readDeploymentSettings() {
@@ -30,6 +47,7 @@ DeploymentSettings readDeploymentSettings() {
   settings.consoleOrigin = envOr("GATEWAY_CONSOLE_ORIGIN", kDefaultConsoleOrigin);
   settings.cookieDomain = envOr("GATEWAY_COOKIE_DOMAIN", kDefaultCookieDomain);
   settings.defaultTokens = splitTokenList(envOr("GATEWAY_DEFAULT_TOKENS", ""));
+  settings.maxWorkerThreads = parseMaxWorkerThreads(envOr("GATEWAY_MAX_WORKER_THREADS", ""));
   return settings;
 }
 

@@ -12,17 +12,22 @@ struct DeploymentSettings {
   std::string consoleOrigin;               // GATEWAY_CONSOLE_ORIGIN
   std::string cookieDomain;                // GATEWAY_COOKIE_DOMAIN
   std::vector<std::string> defaultTokens;  // GATEWAY_DEFAULT_TOKENS, comma-separated
+  // GATEWAY_MAX_WORKER_THREADS: how far the worker pool may grow beyond one
+  // thread per processor while connections wait; 0 (unset) keeps it fixed.
+  int maxWorkerThreads = 0;
 };
 
 inline constexpr char kDefaultConsoleOrigin[] = "https://console.example.com";
 inline constexpr char kDefaultCookieDomain[] = ".example.com";
 
-// Reads the three variables now. A set but empty origin or domain is kept as
-// it is; empty entries of the token list are dropped, the others used verbatim.
+// Reads the variables now. A set but empty origin or domain is kept as it is;
+// empty entries of the token list are dropped, the others used verbatim.
+// Throws std::invalid_argument when GATEWAY_MAX_WORKER_THREADS is set to
+// anything but a whole number from 1 to 10000 (or the empty text).
 DeploymentSettings readDeploymentSettings();
 
 // The process-wide settings, read from the environment on first use.
-// Thread-safe.
+// Thread-safe. Start-up reads them first, so a bad value ends it there.
 const DeploymentSettings& deploymentSettings();
 
 }  // namespace zerith

@@ -46,7 +46,12 @@ int runGateway(int argc, const char* const argv[]) {
   std::cout << "Detected " << workerCount << " CPU cores" << std::endl;
 
   const SupabaseConfig supabase = readSupabaseConfig();
-  deploymentSettings();  // read once, before anything is built
+  try {
+    deploymentSettings();  // read once, before anything is built
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
 
   std::unique_ptr<HttpProxyBase> proxy;
   try {

@@ -69,8 +69,11 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
                            std::to_string(port));
   writeLine(std::cout, "Using " + std::to_string(workerCount) + " worker threads");
 
+  // Every connection holds a worker while it is open; the pool may grow up to
+  // maxWorkerThreads when the operator allows it.
   std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
-  server.new_task_queue = [baseThreads] { return new httplib::ThreadPool(baseThreads, 0, 0); };
+  std::size_t maxThreads = settings.maxWorkerThreads > workerCount ? static_cast<std::size_t>(settings.maxWorkerThreads) : 0;
+  server.new_task_queue = [baseThreads, maxThreads] { return new httplib::ThreadPool(baseThreads, maxThreads, 0); };
 
   if (!server.listen(host, port)) writeLine(std::cerr, "Failed to start server");
 }

@@ -76,5 +76,18 @@ TEST(SettingsTest, DeploymentSettingsFromEnvironment) {
   }
 }
 
+TEST(SettingsTest, MaxWorkerThreads) {
+  const std::pair<const char*, int> valid[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"64", 64}, {"10000", 10000}};
+  for (const auto& [text, expected] : valid) {
+    setOrUnset("GATEWAY_MAX_WORKER_THREADS", text);
+    EXPECT_EQ(readDeploymentSettings().maxWorkerThreads, expected) << (text ? text : "(unset)");
+  }
+  for (const char* text : {"0", "-1", "abc", "12x", " 8", "+8", "10001", "99999999999999999999"}) {
+    setOrUnset("GATEWAY_MAX_WORKER_THREADS", text);
+    EXPECT_THROW(readDeploymentSettings(), std::invalid_argument) << text;
+  }
+  unsetenv("GATEWAY_MAX_WORKER_THREADS");
+}
+
 }  // namespace
 }  // namespace zerith
