@@ -44,6 +44,9 @@ SupabaseTarget splitUrl(const std::string& url) {
 std::optional<std::string> fetchFromSupabase(const SupabaseConfig& config, const std::string& suffix,
                                              const char* noun) {
   SupabaseTarget target = splitUrl(config.url);
+  // Left at the library's defaults, the client verifies the certificate chain
+  // and the host name against OpenSSL's default verify paths, so the system
+  // trust store applies and SSL_CERT_FILE or SSL_CERT_DIR can replace it.
   httplib::SSLClient client(target.host, kSupabasePort);
   client.set_connection_timeout(kConnectTimeoutSeconds, 0);
   client.set_read_timeout(kReadTimeoutSeconds, 0);

@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl ca-certificates
   nlohmann-json3-dev libgtest-dev libgmock-dev
   xz-utils iproute2 util-linux curl
+  postgresql  # the tests start a server of their own
 )
 # Extra groups of packages for optional targets, named on the command line.
 for group in "$@"; do

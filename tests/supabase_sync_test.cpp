@@ -1,0 +1,531 @@
+#include "access/supabase_sync.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "access/address_router.h"
+#include "access/token_validator.h"
+#include "support/postgres_server.h"
+#include "support/rest_standin.h"
+#include "support/test_certificates.h"
+
+namespace zerith {
+namespace {
+
+using testing::PostgresServer;
+using testing::RecordedRequest;
+using testing::RestStandIn;
+using testing::TestCertificates;
+
+constexpr char kApiKey[] = "service-key";
+constexpr char kTokensTarget[] = "/rest/v1/bearer_tokens?select=token";
+constexpr char kRoutesTarget[] = "/rest/v1/rpc/routes";
+constexpr char kTokenException[] = "Exception while fetching tokens from Supabase: ";
+constexpr char kRouteException[] = "Exception while fetching routes from Supabase: ";
+constexpr char kInvalidUrl[] = "Invalid Supabase URL: must start with https://\n";
+
+// A stream buffer that several threads may write to at once.
+class LockedStringBuffer : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// Catches what the synchronisation writes on std::cout and std::cerr.
+class CapturedOutput {
+ public:
+  CapturedOutput() : oldOut_(std::cout.rdbuf(&out_)), oldErr_(std::cerr.rdbuf(&err_)) {}
+  ~CapturedOutput() {
+    std::cout.rdbuf(oldOut_);
+    std::cerr.rdbuf(oldErr_);
+  }
+  std::string out() const { return out_.text(); }
+  std::string err() const { return err_.text(); }
+
+ private:
+  LockedStringBuffer out_;
+  LockedStringBuffer err_;
+  std::streambuf* oldOut_;
+  std::streambuf* oldErr_;
+};
+
+// The throw-away CA is trusted through SSL_CERT_FILE, as the gateway's
+// client loads OpenSSL's default verify paths.
+class SupabaseSyncTest : public ::testing::Test {
+ protected:
+  SupabaseSyncTest()
+      : certificates_(testing::makeTestCertificates({"localhost", "IP:127.0.0.1"})),
+        standIn_(certificates_.serverCertificate, certificates_.serverKey) {
+    setenv("SSL_CERT_FILE", certificates_.caCertificate.c_str(), 1);
+  }
+  ~SupabaseSyncTest() override { unsetenv("SSL_CERT_FILE"); }
+
+  static SupabaseConfig config(const std::string& url = "https://localhost") {
+    return SupabaseConfig{url, kApiKey, "bearer_tokens", "routes"};
+  }
+
+  static void expectSupabaseHeaders(const RecordedRequest& request) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("apikey"), kApiKey);
+    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kApiKey);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+  }
+
+  TestCertificates certificates_;
+  RestStandIn standIn_;
+};
+
+// Each reply goes to a store that holds the default tokens "default-1" and
+// "default-2"; `accepted` is what the store holds afterwards.
+TEST_F(SupabaseSyncTest, TokenReplies) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool result;
+    std::string out;
+    std::string err;  // the whole standard error, or its first line's prefix when it ends in ": "
+    std::set<std::string> accepted;
+  };
+  const std::set<std::string> defaults{"default-1", "default-2"};
+  const std::string failed = "Failed to fetch tokens from Supabase. Status: ";
+  const Case cases[] = {
+      {"empty array", 200, "[]", false, "", "No valid tokens found in Supabase response\n", defaults},
+      {"null", 200, "null", false, "", "No valid tokens found in Supabase response\n", defaults},
+      {"rows", 200, R"([{"token":"t1"},{"token":"t2","label":"ignored"}])", true,
+       "Successfully loaded 2 tokens from Supabase\n", "", {"t1", "t2"}},
+      {"object of rows", 200, R"({"b":{"token":"t2"},"a":{"token":"t1"}})", true,
+       "Successfully loaded 2 tokens from Supabase\n", "", {"t1", "t2"}},
+      {"duplicate tokens", 200, R"([{"token":"same"},{"token":"same"}])", true,
+       "Successfully loaded 1 tokens from Supabase\n", "", {"same"}},
+      {"empty token text", 200, R"([{"token":""}])", true, "Successfully loaded 1 tokens from Supabase\n", "", {""}},
+      {"white space around the value", 200, " \n[{\"token\":\"t1\"}]\n ", true,
+       "Successfully loaded 1 tokens from Supabase\n", "", {"t1"}},
+      {"token null", 200, R"([{"token":"t1"},{"token":null}])", false, "", kTokenException, defaults},
+      {"token number", 200, R"([{"token":"t1"},{"token":42}])", false, "", kTokenException, defaults},
+      {"row missing token", 200, R"([{"token":"t1"},{"name":"t2"}])", false, "", kTokenException, defaults},
+      {"row not an object", 200, R"([{"token":"t1"},"t2"])", false, "", kTokenException, defaults},
+      {"scalar reply", 200, R"("t1")", false, "", kTokenException, defaults},
+      {"not JSON", 200, "[{\"token\":", false, "", kTokenException, defaults},
+      {"text after the value", 200, R"([{"token":"t1"}] x)", false, "", kTokenException, defaults},
+      {"status 401", 401, R"({"message":"Invalid API key"})", false, "", failed + "401\n", defaults},
+      {"status 404", 404, "[]", false, "", failed + "404\n", defaults},
+      {"status 201", 201, R"([{"token":"t1"}])", false, "", failed + "201\n", defaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn_.setReply(kTokensTarget, c.status, c.body);
+    standIn_.clearRequests();
+    TokenValidator store({"default-1", "default-2"});
+    const SupabaseConfig settings = config();
+    bool result;
+    std::string out, err;
+    {
+      CapturedOutput captured;
+      result = fetchTokensFromSupabase(&store, &settings);
+      out = captured.out();
+      err = captured.err();
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.out);
+    if (c.err.size() >= 2 && c.err.compare(c.err.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+      EXPECT_GT(err.size(), c.err.size() + 1) << "the error's message follows the prefix";
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line";
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+    for (const std::string& token : {"default-1", "default-2", "t1", "t2", "same", ""}) {
+      EXPECT_EQ(store.validateToken(token), c.accepted.count(token) == 1) << '"' << token << '"';
+    }
+    std::vector<RecordedRequest> requests = standIn_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, kTokensTarget);
+    expectSupabaseHeaders(requests[0]);
+  }
+}
+
+// Each reply goes to a table that holds the route "old"; `routes` is the
+// table afterwards, as id -> token and address.
+TEST_F(SupabaseSyncTest, RouteReplies) {
+  using Routes = std::map<std::string, std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool result;
+    std::string out;
+    std::string err;
+    Routes routes;
+  };
+  const Routes previous{{"old", {"old-token", "127.0.0.9"}}};
+  const std::string failed = "Failed to fetch routes from Supabase. Status: ";
+  const Case cases[] = {
+      {"empty array", 200, "[]", false, "", "No valid routes found in Supabase response\n", previous},
+      {"null", 200, "null", false, "", "No valid routes found in Supabase response\n", previous},
+      {"two instances, one token", 200,
+       R"([{"token":"t","instance_id":"i1","local_address":"127.0.0.2","extra":1},
+           {"token":"t","instance_id":"i2","local_address":"127.0.0.3"}])",
+       true, "Successfully loaded 2 routes from Supabase\n", "",
+       {{"i1", {"t", "127.0.0.2"}}, {"i2", {"t", "127.0.0.3"}}}},
+      {"last row wins", 200,
+       R"([{"token":"t1","instance_id":"i","local_address":"127.0.0.2"},
+           {"token":"t2","instance_id":"i","local_address":"127.0.0.3"}])",
+       true, "Successfully loaded 1 routes from Supabase\n", "", {{"i", {"t2", "127.0.0.3"}}}},
+      // Member values are taken in name order, so "b" comes last and wins.
+      {"object of rows", 200,
+       R"({"b":{"token":"t2","instance_id":"i","local_address":"127.0.0.3"},
+           "a":{"token":"t1","instance_id":"i","local_address":"127.0.0.2"}})",
+       true, "Successfully loaded 1 routes from Supabase\n", "", {{"i", {"t2", "127.0.0.3"}}}},
+      {"empty texts kept", 200, R"([{"token":"","instance_id":"","local_address":""}])", true,
+       "Successfully loaded 1 routes from Supabase\n", "", {{"", {"", ""}}}},
+      {"local_address missing", 200,
+       R"([{"token":"t","instance_id":"i1","local_address":"127.0.0.2"},{"token":"t","instance_id":"i2"}])", false,
+       "", kRouteException, previous},
+      {"local_address null", 200,
+       R"([{"token":"t","instance_id":"i1","local_address":"127.0.0.2"},
+           {"token":"t","instance_id":"i2","local_address":null}])",
+       false, "", kRouteException, previous},
+      {"instance_id number", 200, R"([{"token":"t","instance_id":7,"local_address":"127.0.0.2"}])", false, "",
+       kRouteException, previous},
+      {"row not an object", 200, R"([["t","i","127.0.0.2"]])", false, "", kRouteException, previous},
+      {"not JSON", 200, "<html>", false, "", kRouteException, previous},
+      {"status 401", 401, "{}", false, "", failed + "401\n", previous},
+      {"status 404", 404, "{}", false, "", failed + "404\n", previous},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn_.setReply(kRoutesTarget, c.status, c.body);
+    standIn_.clearRequests();
+    AddressRouter table;
+    table.updateRoutes({{"old", RouteInfo{"old-token", "127.0.0.9"}}});
+    const SupabaseConfig settings = config();
+    bool result;
+    std::string out, err;
+    {
+      CapturedOutput captured;
+      result = fetchRoutesFromSupabase(&table, &settings);
+      out = captured.out();
+      err = captured.err();
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.out);
+    if (c.err == kRouteException) {
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+      EXPECT_GT(err.size(), c.err.size() + 1);
+      EXPECT_EQ(err.find('\n'), err.size() - 1);
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+    for (const std::string& id : {"old", "i", "i1", "i2", ""}) {
+      std::optional<RouteInfo> route = table.getRoute(id);
+      auto expected = c.routes.find(id);
+      ASSERT_EQ(route.has_value(), expected != c.routes.end()) << '"' << id << '"';
+      if (route) {
+        EXPECT_EQ(route->token, expected->second.first);
+        EXPECT_EQ(route->localAddress, expected->second.second);
+      }
+    }
+    std::vector<RecordedRequest> requests = standIn_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, kRoutesTarget);
+    expectSupabaseHeaders(requests[0]);
+  }
+}
+
+// Where each URL and name leads: the request target the stand-in sees, or no
+// request at all with the line that says why.
+TEST_F(SupabaseSyncTest, UrlsAndNamesGiveTheRequestTargets) {
+  struct Case {
+    std::string url;
+    std::string tokenTable;
+    std::string routeFunction;
+    std::string tokensTarget;  // empty: no request reaches the stand-in
+    std::string routesTarget;
+    std::string tokensErr;
+    std::string routesErr;
+  };
+  const std::string noTokens = "Failed to fetch tokens from Supabase. Status: No response\n";
+  const std::string noRoutes = "Failed to fetch routes from Supabase. Status: No response\n";
+  const Case cases[] = {
+      {"https://localhost", "bearer_tokens", "routes", kTokensTarget, kRoutesTarget, "", ""},
+      {"https://localhost/project/x", "bearer_tokens", "routes", "/project/x/rest/v1/bearer_tokens?select=token",
+       "/project/x/rest/v1/rpc/routes", "", ""},
+      {"https://localhost/", "bearer_tokens", "routes", "//rest/v1/bearer_tokens?select=token", "//rest/v1/rpc/routes",
+       "", ""},
+      {"https://127.0.0.1/base/", "api_tokens", "instance_routes", "/base//rest/v1/api_tokens?select=token",
+       "/base//rest/v1/rpc/instance_routes", "", ""},
+      {"http://localhost", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
+      {"HTTPS://localhost", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
+      {"https:/localhost", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
+      {"", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
+      // Nothing listens on 127.0.0.2:443.
+      {"https://127.0.0.2", "bearer_tokens", "routes", "", "", noTokens, noRoutes},
+      // A port in the URL stays part of the host name, which does not resolve.
+      {"https://localhost:443", "bearer_tokens", "routes", "", "", noTokens, noRoutes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (!c.tokensTarget.empty()) {
+      standIn_.setReply(c.tokensTarget, 200, R"([{"token":"loaded"}])");
+      standIn_.setReply(c.routesTarget, 200, R"([{"token":"loaded","instance_id":"i","local_address":"a"}])");
+    }
+    standIn_.clearRequests();
+    const SupabaseConfig settings{c.url, kApiKey, c.tokenTable, c.routeFunction};
+    TokenValidator store({"default"});
+    AddressRouter table;
+    bool tokensLoaded, routesLoaded;
+    std::string tokensErr, routesErr;
+    {
+      CapturedOutput captured;
+      tokensLoaded = fetchTokensFromSupabase(&store, &settings);
+      tokensErr = captured.err();
+    }
+    {
+      CapturedOutput captured;
+      routesLoaded = fetchRoutesFromSupabase(&table, &settings);
+      routesErr = captured.err();
+    }
+    EXPECT_EQ(tokensErr, c.tokensErr);
+    EXPECT_EQ(routesErr, c.routesErr);
+    EXPECT_EQ(tokensLoaded, !c.tokensTarget.empty());
+    EXPECT_EQ(routesLoaded, !c.routesTarget.empty());
+    EXPECT_EQ(store.validateToken("loaded"), tokensLoaded);
+    EXPECT_EQ(store.validateToken("default"), !tokensLoaded);
+    EXPECT_EQ(table.getRoute("i").has_value(), routesLoaded);
+
+    std::vector<RecordedRequest> requests = standIn_.requests();
+    if (c.tokensTarget.empty()) {
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].target, c.tokensTarget);
+      EXPECT_EQ(requests[1].target, c.routesTarget);
+      for (const RecordedRequest& request : requests) expectSupabaseHeaders(request);
+    }
+  }
+}
+
+// The server certificate must chain to a trusted authority and name the host.
+TEST(SupabaseTlsTest, UntrustedOrMisnamedCertificatesGetNoResponse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> certificateNames;
+    bool trustServerAuthority;
+  };
+  const Case cases[] = {
+      {"trusted, names localhost", {"localhost", "IP:127.0.0.1"}, true},
+      {"authority not trusted", {"localhost", "IP:127.0.0.1"}, false},
+      {"trusted, another host name", {"gateway-test.invalid"}, true},
+  };
+  const TestCertificates otherAuthority = testing::makeTestCertificates({"localhost"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestCertificates server = testing::makeTestCertificates(c.certificateNames);
+    setenv("SSL_CERT_FILE", (c.trustServerAuthority ? server : otherAuthority).caCertificate.c_str(), 1);
+    RestStandIn standIn(server.serverCertificate, server.serverKey);
+    standIn.setReply(kTokensTarget, 200, R"([{"token":"loaded"}])");
+    const bool valid = c.trustServerAuthority && c.certificateNames.front() == "localhost";
+
+    TokenValidator store({"default"});
+    const SupabaseConfig settings{"https://localhost", kApiKey, "bearer_tokens", "routes"};
+    CapturedOutput captured;
+    EXPECT_EQ(fetchTokensFromSupabase(&store, &settings), valid);
+    EXPECT_EQ(captured.err(), valid ? "" : "Failed to fetch tokens from Supabase. Status: No response\n");
+    EXPECT_EQ(standIn.requests().size(), valid ? 1u : 0u);
+    EXPECT_EQ(store.validateToken("loaded"), valid);
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(SupabaseSyncTest, LoopsMakeTheirFirstLoadEvenWhenAlreadyStopped) {
+  standIn_.setReply(kTokensTarget, 200, R"([{"token":"loaded"}])");
+  standIn_.setReply(kRoutesTarget, 200, R"([{"token":"loaded","instance_id":"i","local_address":"a"}])");
+  const SupabaseConfig settings = config();
+  TokenValidator store({"default"});
+  AddressRouter table;
+  const std::atomic<bool> running{false};
+  CapturedOutput captured;
+  tokenSyncLoop(&store, &settings, &running);
+  routeSyncLoop(&table, &settings, &running);
+  EXPECT_EQ(captured.out(), "Successfully loaded 1 tokens from Supabase\nSuccessfully loaded 1 routes from Supabase\n");
+  EXPECT_EQ(captured.err(), "");
+  EXPECT_EQ(standIn_.requests().size(), 2u);
+  EXPECT_TRUE(store.validateToken("loaded"));
+  EXPECT_TRUE(table.getRoute("i").has_value());
+}
+
+// One refresh period of both loops: the first loads succeed, the refreshes
+// fail and keep what was loaded, and clearing the stop flags ends both
+// threads during their next wait.
+TEST_F(SupabaseSyncTest, FailedRefreshKeepsTheLoadedDataAndTheStopFlagEndsTheLoops) {
+  standIn_.setReply(kTokensTarget, 200, R"([{"token":"first"}])");
+  standIn_.setReply(kRoutesTarget, 200, R"([{"token":"first","instance_id":"i","local_address":"127.0.0.2"}])");
+  const SupabaseConfig settings = config();
+  TokenValidator store({"default"});
+  AddressRouter table;
+  std::atomic<bool> tokenSyncRunning{true};
+  std::atomic<bool> routeSyncRunning{true};
+  CapturedOutput captured;
+  auto tokenSync = std::async(std::launch::async, tokenSyncLoop, &store, &settings, &tokenSyncRunning);
+  auto routeSync = std::async(std::launch::async, routeSyncLoop, &table, &settings, &routeSyncRunning);
+  // Stops both loops however the test leaves, before the futures wait for them.
+  struct StopLoops {
+    std::atomic<bool>& tokens;
+    std::atomic<bool>& routes;
+    ~StopLoops() {
+      tokens = false;
+      routes = false;
+    }
+  } stopLoops{tokenSyncRunning, routeSyncRunning};
+
+  auto waitFor = [&captured](const std::string& text, bool onError, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((onError ? captured.err() : captured.out()).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor("Successfully loaded 1 tokens from Supabase\n", false, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitFor("Successfully loaded 1 routes from Supabase\n", false, std::chrono::seconds(20)));
+  standIn_.setReply(kTokensTarget, 503, "{}");
+  standIn_.setReply(kRoutesTarget, 200, R"([{"token":"second","instance_id":"i"}])");
+  EXPECT_FALSE(store.validateToken("default"));
+
+  // About 60 s after the first loads.
+  ASSERT_TRUE(waitFor("Failed to refresh tokens, keeping existing tokens\n", true, std::chrono::seconds(90)));
+  ASSERT_TRUE(waitFor("Failed to refresh routes, keeping existing routes\n", true, std::chrono::seconds(30)));
+  const std::string out = captured.out();
+  EXPECT_NE(out.find("Refreshing tokens from Supabase...\n"), std::string::npos);
+  EXPECT_NE(out.find("Refreshing routes from Supabase...\n"), std::string::npos);
+  const std::string err = captured.err();
+  EXPECT_NE(err.find("Failed to fetch tokens from Supabase. Status: 503\n"
+                     "Failed to refresh tokens, keeping existing tokens\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(kRouteException), std::string::npos) << err;
+  EXPECT_TRUE(store.validateToken("first"));
+  std::optional<RouteInfo> route = table.getRoute("i");
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(route->token, "first");
+  EXPECT_EQ(route->localAddress, "127.0.0.2");
+
+  tokenSyncRunning = false;
+  routeSyncRunning = false;
+  EXPECT_EQ(tokenSync.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(routeSync.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(captured.out().find("Refreshing tokens from Supabase...\n") ,
+            captured.out().rfind("Refreshing tokens from Supabase...\n"))
+      << "one refresh only";
+  EXPECT_EQ(standIn_.requests().size(), 4u);
+}
+
+// The shipped migration in a real PostgreSQL, read through the stand-in as the
+// hosted interface would: the service_role key reads tokens and routes, the
+// anon and authenticated keys read nothing.
+TEST(SupabaseDatabaseTest, LoadsWhatTheDatabaseHolds) {
+  PostgresServer database;
+  testing::loadGatewayMigrations(database);
+  database.execute(
+      "insert into bearer_tokens (token) values ('token-a'), ('token-b'), ('token-idle');"
+      "insert into instances (instance_id, token, local_address) values "
+      "('inst-1', 'token-a', '127.0.0.2'), ('inst-2', 'token-a', '127.0.0.3'), ('inst-3', 'token-b', 'db3.internal');");
+
+  const TestCertificates certificates = testing::makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  setenv("SSL_CERT_FILE", certificates.caCertificate.c_str(), 1);
+  RestStandIn standIn(certificates.serverCertificate, certificates.serverKey, database,
+                      {{"service-key", "service_role"}, {"anon-key", "anon"}, {"user-key", "authenticated"}});
+
+  TokenValidator store({"default"});
+  AddressRouter table;
+  SupabaseConfig settings{"https://localhost", "service-key", "bearer_tokens", "routes"};
+  {
+    CapturedOutput captured;
+    EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings));
+    EXPECT_TRUE(fetchRoutesFromSupabase(&table, &settings));
+    EXPECT_EQ(captured.out(), "Successfully loaded 3 tokens from Supabase\nSuccessfully loaded 3 routes from Supabase\n");
+    EXPECT_EQ(captured.err(), "");
+  }
+  for (const char* token : {"token-a", "token-b", "token-idle"}) EXPECT_TRUE(store.validateToken(token)) << token;
+  EXPECT_FALSE(store.validateToken("default"));
+  struct Expected {
+    const char* instanceId;
+    const char* token;
+    const char* localAddress;
+  };
+  for (const Expected& e : {Expected{"inst-1", "token-a", "127.0.0.2"}, Expected{"inst-2", "token-a", "127.0.0.3"},
+                            Expected{"inst-3", "token-b", "db3.internal"}}) {
+    std::optional<RouteInfo> route = table.getRoute(e.instanceId);
+    ASSERT_TRUE(route.has_value()) << e.instanceId;
+    EXPECT_EQ(route->token, e.token);
+    EXPECT_EQ(route->localAddress, e.localAddress);
+  }
+
+  // Deleting a token takes its instances with it.
+  database.execute("delete from bearer_tokens where token = 'token-a';");
+  {
+    CapturedOutput captured;
+    EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings));
+    EXPECT_TRUE(fetchRoutesFromSupabase(&table, &settings));
+    EXPECT_EQ(captured.out(), "Successfully loaded 2 tokens from Supabase\nSuccessfully loaded 1 routes from Supabase\n");
+  }
+  EXPECT_FALSE(store.validateToken("token-a"));
+  EXPECT_FALSE(table.getRoute("inst-1").has_value());
+  EXPECT_TRUE(table.getRoute("inst-3").has_value());
+
+  // The public keys are turned away and nothing changes.
+  for (const auto& [key, status] : {std::pair<std::string, int>{"anon-key", 401}, {"user-key", 403}, {"wrong", 401}}) {
+    SCOPED_TRACE(key);
+    settings.apiKey = key;
+    CapturedOutput captured;
+    EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings));
+    EXPECT_FALSE(fetchRoutesFromSupabase(&table, &settings));
+    EXPECT_EQ(captured.err(), "Failed to fetch tokens from Supabase. Status: " + std::to_string(status) +
+                                  "\nFailed to fetch routes from Supabase. Status: " + std::to_string(status) + "\n");
+  }
+  EXPECT_TRUE(store.validateToken("token-b"));
+  EXPECT_TRUE(table.getRoute("inst-3").has_value());
+
+  // Names that the project does not have.
+  settings = SupabaseConfig{"https://localhost", "service-key", "no_such_table", "no_such_function"};
+  {
+    CapturedOutput captured;
+    EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings));
+    EXPECT_FALSE(fetchRoutesFromSupabase(&table, &settings));
+    EXPECT_EQ(captured.err(),
+              "Failed to fetch tokens from Supabase. Status: 404\nFailed to fetch routes from Supabase. Status: 404\n");
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace zerith

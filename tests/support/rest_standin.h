@@ -1,0 +1,74 @@
+// A stand-in for a Supabase project's REST interface, for tests: a TLS server
+// on 127.0.0.1:443 that answers GET /rest/v1/<table>?select=<columns> and
+// GET /rest/v1/rpc/<function> (also below a base path). Two modes:
+//  - fixture mode answers each request target with a chosen status and body;
+//  - database mode runs the query in a real PostgreSQL through psql as the role
+//    that the request's API key stands for, so the JSON comes from PostgreSQL
+//    (json_agg) and the grants and row-level security of the migration apply.
+// Every request is recorded. Listens from construction to destruction; the
+// recorded requests and fixtures are safe to use while it serves.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace zerith::testing {
+
+class PostgresServer;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as received: path and query string
+  httplib::Headers headers;
+
+  std::string header(const std::string& name) const;  // "" when absent
+};
+
+class RestStandIn {
+ public:
+  static constexpr char kAddress[] = "127.0.0.1";
+  static constexpr int kPort = 443;
+
+  // Fixture mode. Unknown targets get 404.
+  RestStandIn(const std::string& certificateFile, const std::string& keyFile);
+  // Database mode: `rolesByKey` maps each accepted API key to the database
+  // role its requests run as (as the hosted interface does with the anon and
+  // service_role keys). Requests without a known key get 401.
+  RestStandIn(const std::string& certificateFile, const std::string& keyFile, const PostgresServer& database,
+              std::map<std::string, std::string> rolesByKey);
+  ~RestStandIn();
+  RestStandIn(const RestStandIn&) = delete;
+  RestStandIn& operator=(const RestStandIn&) = delete;
+
+  // Fixture mode: the answer to GET `target` (path and query exactly as sent).
+  void setReply(const std::string& target, int status, const std::string& body);
+
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+
+ private:
+  struct Reply {
+    int status = 404;
+    std::string body;
+  };
+
+  void start();
+  Reply answer(const httplib::Request& request);
+  Reply answerFromFixtures(const httplib::Request& request);
+  Reply answerFromDatabase(const httplib::Request& request);
+
+  httplib::SSLServer server_;
+  const PostgresServer* database_ = nullptr;
+  const std::map<std::string, std::string> rolesByKey_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> fixtures_;  // guarded by mutex_
+  std::vector<RecordedRequest> requests_;  // guarded by mutex_
+  std::thread listener_;
+};
+
+}  // namespace zerith::testing
