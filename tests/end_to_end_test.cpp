@@ -145,7 +145,9 @@ TEST(EndToEndTest, RequestsFollowTheDatabaseAcrossARefresh) {
     SCOPED_TRACE(std::string(c.token) + " -> " + c.instanceId);
     Reply reply = sdkRequest(c.token, c.instanceId);
     EXPECT_EQ(reply.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
   };
   for (const SdkCase& c : {SdkCase{"token-1", "inst1", 200, "127.0.0.2:6666 POST /query?limit=1"},
                            SdkCase{"token-2", "inst2", 200, "127.0.0.3:6666 POST /query?limit=1"},

@@ -163,7 +163,7 @@ TEST_F(SupabaseSyncTest, TokenReplies) {
     } else {
       EXPECT_EQ(err, c.err);
     }
-    for (const std::string& token : {"default-1", "default-2", "t1", "t2", "same", ""}) {
+    for (const char* token : {"default-1", "default-2", "t1", "t2", "same", ""}) {
       EXPECT_EQ(store.validateToken(token), c.accepted.count(token) == 1) << '"' << token << '"';
     }
     std::vector<RecordedRequest> requests = standIn_.requests();
@@ -245,7 +245,7 @@ TEST_F(SupabaseSyncTest, RouteReplies) {
     } else {
       EXPECT_EQ(err, c.err);
     }
-    for (const std::string& id : {"old", "i", "i1", "i2", ""}) {
+    for (const char* id : {"old", "i", "i1", "i2", ""}) {
       std::optional<RouteInfo> route = table.getRoute(id);
       auto expected = c.routes.find(id);
       ASSERT_EQ(route.has_value(), expected != c.routes.end()) << '"' << id << '"';
