@@ -157,9 +157,11 @@ TEST(EndToEndTest, RequestsFollowTheDatabaseAcrossARefresh) {
     checkSdk(c);
   }
 
+  const std::optional<std::string> session1 = sessionFor("token-1");
   const std::optional<std::string> session2 = sessionFor("token-2");
   const std::optional<std::string> sessionGone = sessionFor("token-gone");
-  ASSERT_TRUE(session2 && sessionGone);
+  ASSERT_TRUE(session1 && session2 && sessionGone);
+  EXPECT_EQ(webRequest(*session1, "inst1.example.com").body, "127.0.0.2:5001 GET /data");
   EXPECT_EQ(webRequest(*session2, "inst2.example.com").body, "127.0.0.3:5001 GET /data");
   EXPECT_EQ(webRequest(*sessionGone, "inst3.example.com").body, "127.0.0.3:5001 GET /data");
   EXPECT_EQ(webRequest(*session2, "inst1.example.com").status, 403);
