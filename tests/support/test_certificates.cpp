@@ -15,8 +15,19 @@ void run(const std::string& command) {
 }  // namespace
 
 std::string makeTempDirectory() {
+  // Removed when the test process ends; each test case is a process of its own.
+  static std::vector<std::string>* made = [] {
+    auto* list = new std::vector<std::string>();
+    std::atexit([] {
+      for (const std::string& directory : *made) {
+        if (std::system(("rm -rf '" + directory + "'").c_str()) != 0) continue;
+      }
+    });
+    return list;
+  }();
   std::string pattern = "/tmp/zerith-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  made->push_back(pattern);
   return pattern;
 }
 
