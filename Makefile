@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan fuzz bench clean
+.PHONY: all deps build run test test-asan test-tsan fuzz fuzz-ci bench clean
 
 all: build
 
@@ -37,17 +37,27 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
+# Fuzzing: each libFuzzer target for FUZZ_SECONDS under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Only the fuzz targets are built (clang).
+FUZZ_SECONDS ?= 60
+
 fuzz:
 	@scripts/install-deps.sh fuzz
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZERITH_BUILD_FUZZERS=ON -DZERITH_BUILD_TESTS=OFF -DZERITH_SANITIZE=address
-	cmake --build build-fuzz -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZERITH_BUILD_FUZZERS=ON -DZERITH_BUILD_TESTS=OFF \
+		-DZERITH_SANITIZE= -DZERITH_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	cd build-fuzz && ctest -L fuzz --output-on-failure
 
+# The short run for CI.
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=20
+
+# The cipher benchmark against bare EVP calls; prints medians and ratios.
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZERITH_BUILD_BENCHMARKS=ON -DZERITH_BUILD_TESTS=OFF
-	cmake --build build-bench -j $(JOBS)
-	cd build-bench && ctest -L bench --output-on-failure -V
+	cmake --build build-bench -j $(JOBS) --target cipher_bench
+	./build-bench/cipher_bench $(ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-bench build-asan build-tsan

@@ -1,0 +1,53 @@
+# libFuzzer targets for the code that reads outside input. Each target links
+# only the sources it exercises, all built with libFuzzer's instrumentation,
+# AddressSanitizer and UndefinedBehaviorSanitizer. CTest runs each target for
+# ZERITH_FUZZ_SECONDS over its checked-in seed corpus (fuzz/corpus/<target>)
+# plus a working corpus in the build tree; `ctest -L fuzz` runs them all.
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "ZERITH_BUILD_FUZZERS needs clang: configure with CXX=clang++")
+endif()
+
+set(ZERITH_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+set(ZERITH_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+enable_testing()
+
+# zerith_add_fuzzer(<target> SOURCES <code under test>... [LIBRARIES <libs>...])
+# builds fuzz/<target>.cpp with the given sources and registers its run.
+function(zerith_add_fuzzer target)
+  cmake_parse_arguments(PARSE_ARGV 1 FUZZER "" "" "SOURCES;LIBRARIES")
+  add_executable(${target} ${CMAKE_SOURCE_DIR}/fuzz/${target}.cpp ${FUZZER_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${ZERITH_FUZZ_FLAGS} -g -Wall -Wextra)
+  target_link_options(${target} PRIVATE ${ZERITH_FUZZ_FLAGS})
+  target_link_libraries(${target} PRIVATE ${FUZZER_LIBRARIES})
+
+  set(work_corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${target})
+  set(artifacts ${CMAKE_BINARY_DIR}/fuzz-artifacts)
+  file(MAKE_DIRECTORY ${work_corpus} ${artifacts})
+  # New inputs go to the first corpus folder, so the checked-in seeds stay
+  # untouched; a crash or leak leaves its input in fuzz-artifacts/.
+  add_test(NAME fuzz_${target}
+    COMMAND ${target}
+      -max_total_time=${ZERITH_FUZZ_SECONDS}
+      -timeout=10
+      -rss_limit_mb=2048
+      -print_final_stats=1
+      -artifact_prefix=${artifacts}/${target}-
+      ${work_corpus} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${target})
+  math(EXPR test_timeout "${ZERITH_FUZZ_SECONDS} + 120")
+  set_tests_properties(fuzz_${target} PROPERTIES LABELS fuzz TIMEOUT ${test_timeout})
+  set_property(GLOBAL APPEND PROPERTY ZERITH_FUZZERS ${target})
+endfunction()
+
+zerith_add_fuzzer(base64_decode_fuzzer
+  SOURCES ${CMAKE_SOURCE_DIR}/crypto/base64.cpp)
+zerith_add_fuzzer(decrypt_token_fuzzer
+  SOURCES ${CMAKE_SOURCE_DIR}/crypto/base64.cpp ${CMAKE_SOURCE_DIR}/crypto/session_cipher.cpp
+  LIBRARIES OpenSSL::Crypto)
+
+# `cmake --build <dir> --target fuzzers` builds every target above and
+# nothing of the gateway library.
+get_property(_zerith_fuzzers GLOBAL PROPERTY ZERITH_FUZZERS)
+add_custom_target(fuzzers DEPENDS ${_zerith_fuzzers})
