@@ -215,7 +215,7 @@ TEST_F(AuthEndpointTest, BadOrMissingBearerTokenGetsTokenReplyWithoutCookie) {
   const Case cases[] = {
       {"GET", {}},
       {"HEAD", {}},
-      {"GET", bearer("")},
+      {"GET", {{"Authorization", "Bearer"}}},  // "Bearer " arrives trimmed like this
       {"GET", bearer("token-gamma")},
       {"HEAD", bearer("token-gamma")},
       {"GET", bearer("token-alph")},
@@ -229,7 +229,7 @@ TEST_F(AuthEndpointTest, BadOrMissingBearerTokenGetsTokenReplyWithoutCookie) {
     const std::string authorization = c.headers.empty() ? "<none>" : c.headers.begin()->second;
     SCOPED_TRACE(std::string(c.method) + " with Authorization " + authorization);
     httplib::Result reply = call(c.method, c.headers);
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
     EXPECT_EQ(reply->status, 403);
     expectCorsHeaders(*reply);
     EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");

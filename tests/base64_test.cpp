@@ -71,7 +71,9 @@ TEST(Base64Test, CaseTable) {
   for (const Base64Case& c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(decode(c.text), c.bytes);
-    if (c.canonical) EXPECT_EQ(encode(c.bytes), c.text);
+    if (c.canonical) {
+      EXPECT_EQ(encode(c.bytes), c.text);
+    }
   }
 }
 
