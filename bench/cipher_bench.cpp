@@ -114,6 +114,8 @@ BENCHMARK(bareOpenBench)->Arg(40)->Arg(200);
 // Keeps the median of every benchmark while the console shows the usual table.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  MedianReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes in logs
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -154,8 +156,7 @@ int main(int argc, char** argv) {
   // (later flags win).
   std::vector<char*> args{argv[0]};
   std::string defaults[] = {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
-                            "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2",
-                            "--benchmark_color=false"};
+                            "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
   for (std::string& flag : defaults) args.push_back(flag.data());
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   int count = static_cast<int>(args.size());
