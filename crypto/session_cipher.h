@@ -5,6 +5,7 @@
 // and passes it in; safe to call from any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
