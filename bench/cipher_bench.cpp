@@ -5,15 +5,15 @@
 // with the ratio of each cipher call to its bare EVP counterpart. The ratios
 // use CPU time, which a machine shared with other work disturbs far less than
 // wall-clock time.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "crypto/session_cipher.h"
 

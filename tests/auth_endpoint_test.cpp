@@ -2,6 +2,9 @@
 // a cookie opens to the token it was issued for is seen from outside: a web
 // request carrying it reaches an instance only when the token inside equals
 // the token that the instance's route is bound to.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "proxy/http_proxy.h"
 #include "proxy/replies.h"
@@ -29,7 +29,8 @@ constexpr char kInstanceAddress[] = "127.0.0.2";
 constexpr int kInstancePort = 5001;
 constexpr char kConsoleOrigin[] = "https://console.auth-test.example";
 constexpr char kCookieDomain[] = ".auth-test.example";
-constexpr char kCookieAttributes[] = "; HttpOnly; Secure; SameSite=Lax; Max-Age=3600; Path=/; Domain=.auth-test.example";
+constexpr char kCookieAttributes[] =
+    "; HttpOnly; Secure; SameSite=Lax; Max-Age=3600; Path=/; Domain=.auth-test.example";
 const std::string kTokenA = "token-alpha";
 const std::string kTokenB = "token-beta-\xc3\xa9";
 
@@ -149,8 +150,8 @@ TEST_F(AuthEndpointTest, ValidBearerTokenGetsCorsHeadersAndSessionCookie) {
 TEST_F(AuthEndpointTest, EveryIssuedCookieOpensToThePresentedToken) {
   InstanceServer instance;
   ASSERT_TRUE(instance.waitUntilListening());
-  running.proxy().getAddressRouter()->updateRoutes({{"inst-a", {kTokenA, kInstanceAddress}},
-                                           {"inst-b", {kTokenB, kInstanceAddress}}});
+  running.proxy().getAddressRouter()->updateRoutes(
+      {{"inst-a", {kTokenA, kInstanceAddress}}, {"inst-b", {kTokenB, kInstanceAddress}}});
   struct Holder {
     const std::string& token;
     const char* ownInstance;
@@ -168,8 +169,8 @@ TEST_F(AuthEndpointTest, EveryIssuedCookieOpensToThePresentedToken) {
       EXPECT_TRUE(issued.insert(sealed).second) << "cookie value issued twice: " << sealed;
 
       const std::string path = "/probe-" + std::to_string(forwarded);
-      httplib::Result own = client.Get(path, {{"Host", std::string(holder.ownInstance) + ".auth-test.example"},
-                                               {"Cookie", "session=" + sealed}});
+      httplib::Result own = client.Get(
+          path, {{"Host", std::string(holder.ownInstance) + ".auth-test.example"}, {"Cookie", "session=" + sealed}});
       ASSERT_TRUE(own);
       EXPECT_EQ(own->status, 200);
       EXPECT_EQ(own->body, "instance answer");

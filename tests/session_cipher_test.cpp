@@ -1,12 +1,12 @@
 #include "crypto/session_cipher.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto/base64.h"
 
