@@ -5,6 +5,7 @@
 // (T1 with B's address, T2 with A's) would reach the wrong server.
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +103,7 @@ TEST(ForwardingConcurrencyTest, EveryRequestSeesTheOldOrTheNewTablesNeverAMixtur
   }
   for (std::thread& client : clients) client.join();
 
+  std::cout << "reached A " << reachedA << ", reached B " << reachedB << ", refused " << refused << std::endl;
   EXPECT_TRUE(failures.empty()) << failures.size() << " wrong outcomes, first: " << failures.front();
   EXPECT_EQ(reachedA + reachedB + refused, kTotal);
   EXPECT_GT(reachedA, 0);
