@@ -18,17 +18,17 @@
 #include "access/token_validator.h"
 #include "gateway/deployment_settings.h"
 #include "proxy/replies.h"
-#include "support/in_process_gateway.h"
 #include "support/instance_server.h"
+#include "support/running_proxy.h"
 
 namespace zerith {
 namespace {
 
 using testing::exchange;
 using testing::HttpMessage;
-using testing::InProcessGateway;
 using testing::InstanceReply;
 using testing::InstanceServer;
+using testing::RunningProxy;
 
 constexpr int kGatewayPort = 8080;
 constexpr char kOldToken[] = "T1";
@@ -43,7 +43,7 @@ std::string instanceId(int index) { return "inst" + std::to_string(index); }
 TEST(ForwardingConcurrencyTest, EveryRequestSeesTheOldOrTheNewTablesNeverAMixture) {
   InstanceServer serverA("127.0.0.2", 6666, InstanceReply{200, {}, "A"});
   InstanceServer serverB("127.0.0.3", 6666, InstanceReply{200, {}, "B"});
-  InProcessGateway gateway(DeploymentSettings{"https://console.gw.test", ".gw.test", {kOldToken}}, kGatewayPort, 8);
+  RunningProxy<> gateway("127.0.0.1", kGatewayPort, DeploymentSettings{"https://console.gw.test", ".gw.test", {kOldToken}});
 
   RouteMap oldRoutes, newRoutes;
   for (int i = 0; i < kInstances; ++i) {

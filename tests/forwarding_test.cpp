@@ -12,8 +12,8 @@
 
 #include "gateway/deployment_settings.h"
 #include "proxy/replies.h"
-#include "support/in_process_gateway.h"
 #include "support/instance_server.h"
+#include "support/running_proxy.h"
 
 namespace zerith {
 namespace {
@@ -21,9 +21,9 @@ namespace {
 using testing::exchange;
 using testing::HeaderLine;
 using testing::HttpMessage;
-using testing::InProcessGateway;
 using testing::InstanceReply;
 using testing::InstanceServer;
+using testing::RunningProxy;
 
 constexpr int kGatewayPort = 8080;
 constexpr int kSdkPort = 6666;
@@ -102,9 +102,19 @@ void expectAddressHeaders(const HttpMessage& received, int clientPort) {
 const std::vector<HeaderLine> kForgedAddressHeaders = {
     {"REMOTE_ADDR", "6.6.6.6"}, {"remote_port", "1"}, {"Local_Addr", "6.6.6.6"}, {"LOCAL_PORT", "1"}};
 
+// GET /auth with `token`: the sealed value of the session cookie set, or "".
+std::string sessionFor(const std::string& token) {
+  std::optional<HttpMessage> reply = exchange(
+      "127.0.0.1", kGatewayPort, "GET /auth HTTP/1.1\r\nHost: gw\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  if (!reply) return std::string();
+  std::string cookie = reply->value("Set-Cookie");
+  if (cookie.compare(0, 8, "session=") != 0) return std::string();
+  return cookie.substr(8, cookie.find(';') - 8);
+}
+
 class ForwardingTest : public ::testing::Test {
  protected:
-  ForwardingTest() : gateway(DeploymentSettings{kOrigin, ".gw.test", {kTokenA, kTokenB}}, kGatewayPort) {
+  ForwardingTest() : gateway("127.0.0.1", kGatewayPort, DeploymentSettings{kOrigin, ".gw.test", {kTokenA, kTokenB}}) {
     gateway.proxy().getAddressRouter()->updateRoutes({
         {"inst1", {kTokenA, kHomeAddress}},
         {"inst2", {kTokenB, kForeignAddress}},
@@ -113,7 +123,7 @@ class ForwardingTest : public ::testing::Test {
         {"with-port", {kTokenA, std::string(kHomeAddress) + ":5001"}},
         {"empty-address", {kTokenA, ""}},
     });
-    session = gateway.sessionFor(kTokenA);
+    session = sessionFor(kTokenA);
   }
 
   std::optional<HttpMessage> send(const std::string& request, int* clientPort = nullptr,
@@ -143,17 +153,15 @@ class ForwardingTest : public ::testing::Test {
 
   static int portOf(Route route) { return route == Route::sdk ? kSdkPort : kWebPort; }
 
-  InProcessGateway gateway;
+  RunningProxy<> gateway;
   std::string session;
 };
 
 TEST_F(ForwardingTest, SessionCookieComesFromAuth) { ASSERT_FALSE(session.empty()); }
 
 TEST_F(ForwardingTest, SdkRequestIsReplayedOnPort6666WithoutItsPrefix) {
-  InstanceReply reply;
-  reply.status = 201;
-  reply.headers = {{"Content-Type", "application/json"}, {"X-Instance", "one"}, {"X-Dup", "1"}, {"X-Dup", "2"}};
-  reply.body = R"({"rows":1})";
+  const InstanceReply reply{
+      201, {{"Content-Type", "application/json"}, {"X-Instance", "one"}, {"X-Dup", "1"}, {"X-Dup", "2"}}, R"({"rows":1})"};
   InstanceServer instance(kHomeAddress, kSdkPort, reply);
 
   struct Case {
@@ -210,9 +218,7 @@ TEST_F(ForwardingTest, SdkRequestIsReplayedOnPort6666WithoutItsPrefix) {
 }
 
 TEST_F(ForwardingTest, WebGetGoesToPort5001WithItsQueryString) {
-  InstanceReply reply;
-  reply.headers = {{"Content-Type", "text/csv"}, {"X-Instance", "one"}};
-  reply.body = "a,b\n1,2\n";
+  const InstanceReply reply{200, {{"Content-Type", "text/csv"}, {"X-Instance", "one"}}, "a,b\n1,2\n"};
   InstanceServer instance(kHomeAddress, kWebPort, reply);
 
   // A host header written in lower case is not the "Host" that is left
@@ -255,9 +261,7 @@ TEST_F(ForwardingTest, WebGetGoesToPort5001WithItsQueryString) {
 }
 
 TEST_F(ForwardingTest, HeadIsForwardedAsGetAndAnsweredWithoutBody) {
-  InstanceReply reply;
-  reply.headers = {{"X-Instance", "one"}, {"Content-Type", "text/html"}};
-  reply.body = "<html>page</html>";
+  const InstanceReply reply{200, {{"X-Instance", "one"}, {"Content-Type", "text/html"}}, "<html>page</html>"};
   InstanceServer instance(kHomeAddress, kWebPort, reply);
 
   std::optional<HttpMessage> answer = send(rawRequest("HEAD /page?v=2 HTTP/1.1", credentials(Route::web, "inst1")));
@@ -347,11 +351,7 @@ TEST_F(ForwardingTest, InstanceStatusesAreRelayedAnd404GetsTheGatewayBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    InstanceReply reply;
-    reply.status = c.status;
-    reply.headers = c.headers;
-    reply.body = c.body;
-    instance.setReply(reply);
+    instance.setReply(InstanceReply{c.status, c.headers, c.body});
     std::optional<HttpMessage> answer = send(rawRequest("GET /thing HTTP/1.1", credentials(Route::web, "inst1")));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status(), c.status);
@@ -364,11 +364,10 @@ TEST_F(ForwardingTest, InstanceStatusesAreRelayedAnd404GetsTheGatewayBody) {
 }
 
 TEST_F(ForwardingTest, InstanceCorsHeadersAndCookiesStandBesideTheGateways) {
-  InstanceReply reply;
-  reply.headers = {{"Access-Control-Allow-Origin", "https://other.test"},
-                   {"Set-Cookie", "a=1; Path=/"},
-                   {"Set-Cookie", "b=2; HttpOnly"}};
-  reply.body = "ok";
+  const InstanceReply reply{
+      200,
+      {{"Access-Control-Allow-Origin", "https://other.test"}, {"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2; HttpOnly"}},
+      "ok"};
   InstanceServer sdk(kHomeAddress, kSdkPort, reply), web(kHomeAddress, kWebPort, reply);
   for (Route route : {Route::sdk, Route::web}) {
     SCOPED_TRACE(routeName(route));
