@@ -1,7 +1,7 @@
 #include "proxy/forwarding.h"
 
+#include <cctype>
 #include <optional>
-#include <vector>
 
 #include <httplib.h>
 
@@ -39,14 +39,25 @@ bool isLeftOutOfForwardedRequest(const std::string& name) {
          equalsIgnoringCase(name, "Transfer-Encoding") || isAddressHeader(name);
 }
 
-bool isLeftOutOfRelayedAnswer(const std::string& name) {
-  return name == "Transfer-Encoding" || name == "Content-Length" || name == "Connection";
+// The server writes its own framing and connection headers for the relayed
+// body; an instance's, in any letter case, would contradict them. The body of
+// a 404 is replaced by the gateway's, so its encoding no longer applies.
+bool isLeftOutOfRelayedAnswer(const std::string& name, int status) {
+  return equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Content-Length") ||
+         equalsIgnoringCase(name, "Connection") || (status == 404 && equalsIgnoringCase(name, "Content-Encoding"));
+}
+
+// Both HTTP libraries percent-decode header values as they read them, so a
+// value may come to hold CR, LF or NUL. Such a header cannot be written on the
+// wire again and is left out (written, it would split the message).
+bool isWritableHeader(const std::string& name, const std::string& value) {
+  return httplib::detail::fields::is_field_name(name) && httplib::detail::fields::is_field_value(value);
 }
 
 httplib::Headers forwardedHeaders(const httplib::Request& request) {
   httplib::Headers headers;
   for (const auto& [name, value] : request.headers) {
-    if (!isLeftOutOfForwardedRequest(name)) headers.emplace(name, value);
+    if (!isLeftOutOfForwardedRequest(name) && isWritableHeader(name, value)) headers.emplace(name, value);
   }
   headers.emplace("REMOTE_ADDR", request.remote_addr);
   headers.emplace("REMOTE_PORT", std::to_string(request.remote_port));
@@ -62,16 +73,34 @@ std::string multipartBoundary(const httplib::Request& request) {
   return boundary;
 }
 
+// A name or file name inside the quotes of Content-Disposition, escaped the
+// way browsers write form data.
+std::string quotedParameter(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') {
+      quoted += "%22";
+    } else if (c == '\r') {
+      quoted += "%0D";
+    } else if (c == '\n') {
+      quoted += "%0A";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
 void appendPart(std::string& body, const std::string& boundary, const std::string& name, const std::string* fileName,
                 const std::string& contentType, const httplib::Headers& partHeaders, const std::string& content) {
   body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"" + name + "\"";
-  if (fileName != nullptr) body += "; filename=\"" + *fileName + "\"";
+  body += "Content-Disposition: form-data; name=" + quotedParameter(name);
+  if (fileName != nullptr) body += "; filename=" + quotedParameter(*fileName);
   body += "\r\n";
   if (!contentType.empty()) body += "Content-Type: " + contentType + "\r\n";
   for (const auto& [headerName, value] : partHeaders) {
     if (equalsIgnoringCase(headerName, "Content-Disposition") ||
-        (!contentType.empty() && equalsIgnoringCase(headerName, "Content-Type"))) {
+        (!contentType.empty() && equalsIgnoringCase(headerName, "Content-Type")) || !isWritableHeader(headerName, value)) {
       continue;
     }
     body += headerName + ": " + value + "\r\n";
@@ -85,8 +114,10 @@ std::string reencodeMultipartBody(const httplib::Request& request) {
   std::string boundary = multipartBoundary(request);
   if (boundary.empty() || (request.form.fields.empty() && request.form.files.empty())) return std::string();
 
-  // Parts come back grouped by name (the library keeps them in name order);
-  // parts of one name keep their order.
+  // The library keeps text fields and files in two maps ordered by name, so
+  // the parts go out in name order: the order of parts of one name is kept
+  // (text fields before files), their order across names is not. Each part
+  // carries its name, file name, content type, other headers and content.
   std::string body;
   auto field = request.form.fields.begin();
   auto file = request.form.files.begin();
@@ -121,6 +152,9 @@ bool forwardToInstance(const AddressRouter& routes, const httplib::Request& requ
   client.set_read_timeout(kInstanceReadTimeoutSeconds, 0);
   // Compressed answers are relayed as they are, with their Content-Encoding.
   client.set_decompress(false);
+  // The target goes out as received; the client would otherwise escape
+  // characters such as ";" "," "+" in the path.
+  client.set_path_encode(false);
 
   httplib::Headers headers = forwardedHeaders(request);
   httplib::Result result;
@@ -141,8 +175,16 @@ bool forwardToInstance(const AddressRouter& routes, const httplib::Request& requ
   response.status = result->status;
   response.body = std::move(result->body);
   for (const auto& [name, value] : result->headers) {
-    if (!isLeftOutOfRelayedAnswer(name)) response.headers.emplace(name, value);
+    // Appends beside the headers already there (the CORS set), replacing none.
+    if (!isLeftOutOfRelayedAnswer(name, result->status) && isWritableHeader(name, value)) {
+      response.headers.emplace(name, value);
+    }
   }
+  // The instance has answered the client's "Range" itself; left in the
+  // request, the server would cut the relayed part again or replace it by a
+  // 416. The request object belongs to the server's connection loop and is
+  // not const there; the handler interface only hands it out as const.
+  const_cast<httplib::Request&>(request).ranges.clear();
   return true;
 }
 

@@ -121,7 +121,7 @@ void HttpProxy<ServerType>::handleSdk(const httplib::Request& request, httplib::
   // "/sdk" off the raw target, query string and percent-encoding untouched.
   std::string path = request.target.size() >= 4 ? request.target.substr(4) : std::string();
   forwardRequest(request, "POST", path, token, instanceId, kSdkInstancePort, response);
-  std::cout << std::endl;
+  writeLine(std::cout, "");
 }
 
 template <typename ServerType>
