@@ -41,8 +41,13 @@ void loadBackendServers(const std::string& fileName, BackendAddressList& servers
     std::cerr << "Error: Cannot open backend servers file: " << fileName << std::endl;
     return;
   }
+  loadBackendServers(file, servers);
+}
+
+void loadBackendServers(std::istream& input, BackendAddressList& servers) {
+  servers.clear();
   std::string line;
-  while (std::getline(file, line)) {
+  while (std::getline(input, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::string::size_type colon = line.find(':');
     if (colon == std::string::npos) {

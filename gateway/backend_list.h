@@ -1,6 +1,7 @@
 // Reader of the backend list file: one "host:port" per line, "#" comments.
 #pragma once
 
+#include <istream>
 #include <string>
 
 #include "backends/load_balancer.h"
@@ -12,5 +13,8 @@ namespace zerith {
 // rejected line (or an unreadable file) to standard error; never throws for
 // anything in the file.
 void loadBackendServers(const std::string& fileName, BackendAddressList& servers);
+
+// The same for text already open: the lines of `input` up to its end.
+void loadBackendServers(std::istream& input, BackendAddressList& servers);
 
 }  // namespace zerith
