@@ -25,9 +25,9 @@ std::size_t countLines(const std::string& text, const std::string& start) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The rejection lines would flood the fuzzer's own output.
-  static std::ostringstream discarded;
-  std::cerr.rdbuf(discarded.rdbuf());
+  // The rejection lines would flood the fuzzer's own output; a stream
+  // without a buffer drops what is written to it.
+  std::cerr.rdbuf(nullptr);
   return 0;
 }
 
