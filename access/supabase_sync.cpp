@@ -6,12 +6,10 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "access/address_router.h"
 #include "access/token_validator.h"
 #include "gateway/output_line.h"
 
@@ -105,6 +103,25 @@ void refreshLoop(const std::atomic<bool>* running, Load load, const char* refres
 
 }  // namespace
 
+std::unordered_set<std::string> parseTokenReply(const std::string& body) {
+  std::unordered_set<std::string> tokens;
+  for (const nlohmann::json& row : replyElements(nlohmann::json::parse(body))) {
+    tokens.insert(requireStringMember(row, "token"));
+  }
+  return tokens;
+}
+
+RouteMap parseRouteReply(const std::string& body) {
+  RouteMap routes;
+  for (const nlohmann::json& row : replyElements(nlohmann::json::parse(body))) {
+    const std::string& token = requireStringMember(row, "token");
+    const std::string& instanceId = requireStringMember(row, "instance_id");
+    const std::string& localAddress = requireStringMember(row, "local_address");
+    routes[instanceId] = RouteInfo{token, localAddress};
+  }
+  return routes;
+}
+
 bool fetchTokensFromSupabase(TokenValidator* tokens, const SupabaseConfig* config) {
   if (!startsWithHttps(config->url)) {
     writeLine(std::cerr, "Invalid Supabase URL: must start with https://");
@@ -114,10 +131,7 @@ bool fetchTokensFromSupabase(TokenValidator* tokens, const SupabaseConfig* confi
     std::optional<std::string> body =
         fetchFromSupabase(*config, "/rest/v1/" + config->tokenTable + "?select=token", "tokens");
     if (!body) return false;
-    std::unordered_set<std::string> loaded;
-    for (const nlohmann::json& row : replyElements(nlohmann::json::parse(*body))) {
-      loaded.insert(requireStringMember(row, "token"));
-    }
+    std::unordered_set<std::string> loaded = parseTokenReply(*body);
     if (loaded.empty()) {
       writeLine(std::cerr, "No valid tokens found in Supabase response");
       return false;
@@ -140,13 +154,7 @@ bool fetchRoutesFromSupabase(AddressRouter* routes, const SupabaseConfig* config
     std::optional<std::string> body =
         fetchFromSupabase(*config, "/rest/v1/rpc/" + config->tokenInstanceJoinFunc, "routes");
     if (!body) return false;
-    RouteMap loaded;
-    for (const nlohmann::json& row : replyElements(nlohmann::json::parse(*body))) {
-      const std::string& token = requireStringMember(row, "token");
-      const std::string& instanceId = requireStringMember(row, "instance_id");
-      const std::string& localAddress = requireStringMember(row, "local_address");
-      loaded[instanceId] = RouteInfo{token, localAddress};
-    }
+    RouteMap loaded = parseRouteReply(*body);
     if (loaded.empty()) {
       writeLine(std::cerr, "No valid routes found in Supabase response");
       return false;
