@@ -1,0 +1,311 @@
+// Clients that send what no honest client would: oversized and flooding
+// headers, broken or endless chunked bodies, smuggling attempts, duplicate
+// credentials and a TLS handshake cut short. Each gets a clean error or the
+// gateway's usual answer, nothing extra reaches the instance, and the next
+// honest SDK request is served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/raw_http.h"
+#include "support/running_proxy.h"
+#include "support/test_certificates.h"
+
+namespace zerith {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunningProxy;
+using testing::sendRawRequest;
+using testing::statusOf;
+
+constexpr char kProxyHost[] = "127.0.0.1";
+constexpr int kProxyPort = 8080;
+constexpr int kTlsProxyPort = 8443;
+constexpr char kInstanceHost[] = "127.0.0.2";
+constexpr int kSdkPort = 6666;
+constexpr char kToken[] = "token-1";
+constexpr char kInstance[] = "inst1";
+
+// The SDK port of instance inst1: answers every POST with its target and body
+// and keeps a log of what arrived.
+class RecordingInstance {
+ public:
+  struct Received {
+    std::string target;
+    std::string body;
+  };
+
+  RecordingInstance() {
+    server_.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back({request.target, request.body});
+      }
+      response.set_content("instance: " + request.target + " " + request.body, "text/plain");
+    });
+    if (!server_.bind_to_port(kInstanceHost, kSdkPort)) throw std::runtime_error("cannot bind the instance port");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  ~RecordingInstance() {
+    server_.stop();
+    listener_.join();
+  }
+
+  std::vector<Received> received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread listener_;
+  mutable std::mutex mutex_;
+  std::vector<Received> received_;
+};
+
+DeploymentSettings testSettings() { return DeploymentSettings{"https://console.example.com", ".example.com", {kToken}}; }
+
+void routeInstance(HttpProxyBase& proxy) {
+  proxy.getAddressRouter()->updateRoutes(RouteMap{{kInstance, RouteInfo{kToken, kInstanceHost}}});
+}
+
+std::string countedBody(int round) { return "{\"round\":" + std::to_string(round) + "}"; }
+
+// The honest request every case ends with: an SDK POST that the instance must
+// receive and answer.
+template <typename Client>
+void expectHonestRequestServed(Client& client, const RecordingInstance& instance, int round) {
+  std::size_t before = instance.received().size();
+  const std::string body = countedBody(round);
+  httplib::Result result = client.Post(
+      "/sdk/query", httplib::Headers{{"Authorization", std::string("Bearer ") + kToken}, {"Zerith-Instance-Id", kInstance}},
+      body, "application/json");
+  ASSERT_TRUE(result) << "round " << round << ": " << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200) << "round " << round;
+  EXPECT_EQ(result->body, "instance: /query " + body);
+  std::vector<RecordingInstance::Received> received = instance.received();
+  ASSERT_EQ(received.size(), before + 1) << "round " << round;
+  EXPECT_EQ(received.back().body, body);
+}
+
+// A raw TCP connection for clients that stall or stop half-way.
+class RawConnection {
+ public:
+  RawConnection(const std::string& host, int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to " + host);
+    }
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads until the peer closes (true) or `timeout` passes (false); what was
+  // read goes to `answer`.
+  bool readUntilClosed(std::chrono::milliseconds timeout, std::string& answer) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string sdkHead(const std::string& extraHeaders) {
+  return std::string("POST /sdk/query HTTP/1.1\r\nHost: gateway.example.com\r\n") + extraHeaders;
+}
+
+std::string credentials() { return std::string("Authorization: Bearer ") + kToken + "\r\nZerith-Instance-Id: " + kInstance + "\r\n"; }
+
+// A request whose body is itself a complete SDK request; if the gateway ever
+// took those bytes as a request of their own, the instance would see the
+// target /smuggled.
+const std::string kSmuggledRequest =
+    "POST /sdk/smuggled HTTP/1.1\r\nHost: gateway.example.com\r\n" + credentials() + "Content-Length: 0\r\n\r\n";
+
+struct HostileCase {
+  const char* name;
+  std::string bytes;
+  int status;              // the single answer's status
+  int instanceRequests;    // how many requests the instance receives
+};
+
+std::vector<HostileCase> hostileCases() {
+  std::string floodHeaders;
+  for (int i = 0; i < 200; ++i) floodHeaders += "X-Flood-" + std::to_string(i) + ": v\r\n";
+  const std::string chunkedSmuggle = "0\r\n\r\n" + kSmuggledRequest;
+  return {
+      {"oversized header", sdkHead(credentials() + "X-Big: " + std::string(9000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}"),
+       400, 0},
+      {"oversized request line",
+       "POST /sdk/" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: g\r\n" + credentials() + "Content-Length: 0\r\n\r\n",
+       414, 0},
+      {"header flood", sdkHead(credentials() + floodHeaders + "Content-Length: 2\r\n\r\n{}"), 400, 0},
+      {"negative chunk size", sdkHead(credentials() + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n"), 400, 0},
+      {"chunk size beyond 64 bits",
+       sdkHead(credentials() + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhello\r\n0\r\n\r\n"), 400, 0},
+      {"Content-Length with Transfer-Encoding",
+       sdkHead(credentials() + "Content-Length: " + std::to_string(chunkedSmuggle.size()) +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedSmuggle),
+       400, 0},
+      {"Transfer-Encoding with Content-Length",
+       sdkHead(credentials() + "Transfer-Encoding: chunked\r\nContent-Length: " +
+               std::to_string(chunkedSmuggle.size()) + "\r\n\r\n" + chunkedSmuggle),
+       400, 0},
+      // The web route without a cookie: the body is read and dropped with the request.
+      {"GET with a body carrying a request",
+       "GET /page HTTP/1.1\r\nHost: inst1.example.com\r\nContent-Length: " + std::to_string(kSmuggledRequest.size()) +
+           "\r\n\r\n" + kSmuggledRequest,
+       403, 0},
+      // Of repeated headers the last one counts.
+      {"Authorization twice, wrong one last",
+       sdkHead(credentials() + "Authorization: Bearer wrong\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403, 0},
+      {"Authorization twice, right one last",
+       sdkHead("Authorization: Bearer wrong\r\n" + credentials() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"),
+       200, 1},
+      {"Zerith-Instance-Id twice, unknown one last",
+       sdkHead(credentials() + "Zerith-Instance-Id: inst9\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403, 0},
+      {"Zerith-Instance-Id twice, routed one last",
+       sdkHead("Zerith-Instance-Id: inst9\r\n" + credentials() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"), 200,
+       1},
+  };
+}
+
+TEST(HostileClientsTest, EachGetsOneCleanAnswerAndTheNextRequestIsServed) {
+  RecordingInstance instance;
+  RunningProxy<> gateway(kProxyHost, kProxyPort, testSettings());
+  routeInstance(gateway.proxy());
+  httplib::Client client(kProxyHost, kProxyPort);
+
+  int round = 0;
+  for (const HostileCase& c : hostileCases()) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = instance.received().size();
+    RawConnection connection(kProxyHost, kProxyPort);
+    connection.send(c.bytes);
+    // Read until the gateway closes the connection (at the latest when the
+    // kept-alive connection times out), so any answer to a second request
+    // hidden in the bytes would be seen too.
+    std::string answer;
+    EXPECT_TRUE(connection.readUntilClosed(20s, answer));
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << answer;
+    std::vector<RecordingInstance::Received> received = instance.received();
+    ASSERT_EQ(received.size(), before + static_cast<std::size_t>(c.instanceRequests));
+    for (std::size_t i = before; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].target, "/query");
+      EXPECT_EQ(received[i].body, "{}");
+    }
+    expectHonestRequestServed(client, instance, ++round);
+  }
+  for (const RecordingInstance::Received& r : instance.received()) EXPECT_NE(r.target, "/smuggled");
+}
+
+// A client that starts a chunked body and never finishes it holds one worker
+// until the server's read timeout ends the connection; other clients are
+// served meanwhile, and the instance never sees the partial request.
+TEST(HostileClientsTest, ChunkedBodyThatNeverEndsIsCutOffByTheReadTimeout) {
+  RecordingInstance instance;
+  RunningProxy<> gateway(kProxyHost, kProxyPort, testSettings());
+  routeInstance(gateway.proxy());
+  httplib::Client client(kProxyHost, kProxyPort);
+
+  RawConnection stalled(kProxyHost, kProxyPort);
+  stalled.send(sdkHead(credentials() + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n400\r\npartial"));
+  auto started = std::chrono::steady_clock::now();
+  expectHonestRequestServed(client, instance, 1);
+
+  std::string answer;
+  ASSERT_TRUE(stalled.readUntilClosed(30s, answer)) << "the stalled connection was never closed";
+  auto held = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(statusOf(answer), 400) << answer;
+  EXPECT_LT(held, 20s);
+  EXPECT_EQ(instance.received().size(), 1u);
+  expectHonestRequestServed(client, instance, 2);
+}
+
+// The start of a TLS 1.2/1.3 ClientHello record: record header announcing 512
+// bytes, handshake header, client version and part of the random.
+std::string partialClientHello() {
+  const unsigned char bytes[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03,
+                                 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST(HostileClientsTest, TruncatedTlsHandshakeIsDroppedAndTheNextClientServed) {
+  const testing::TestCertificates pki = testing::makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  RecordingInstance instance;
+  RunningProxy<httplib::SSLServer> gateway(kProxyHost, kTlsProxyPort, testSettings(), pki.serverCertificate,
+                                           pki.serverKey);
+  ASSERT_TRUE(gateway.proxy().isValid());
+  routeInstance(gateway.proxy());
+  httplib::SSLClient client(kProxyHost, kTlsProxyPort);
+  client.set_ca_cert_path(pki.caCertificate);
+
+  // Part of a ClientHello, then the client hangs up.
+  {
+    RawConnection connection(kProxyHost, kTlsProxyPort);
+    connection.send(partialClientHello());
+  }
+  expectHonestRequestServed(client, instance, 1);
+
+  // Part of a ClientHello, then the client waits: the server gives up on the
+  // handshake and closes the connection without an answer.
+  RawConnection stalled(kProxyHost, kTlsProxyPort);
+  stalled.send(partialClientHello());
+  expectHonestRequestServed(client, instance, 2);
+  std::string answer;
+  EXPECT_TRUE(stalled.readUntilClosed(30s, answer)) << "the half-open handshake was never closed";
+  EXPECT_EQ(answer, "");
+
+  // Plain HTTP on the TLS port is not a handshake either.
+  EXPECT_EQ(statusOf(sendRawRequest(kProxyHost, kTlsProxyPort, sdkHead(credentials() + "Content-Length: 0\r\n\r\n"), 10s)),
+            -1);
+  expectHonestRequestServed(client, instance, 3);
+  EXPECT_EQ(instance.received().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zerith
