@@ -77,7 +77,9 @@ class RecordingInstance {
   std::vector<Received> received_;
 };
 
-DeploymentSettings testSettings() { return DeploymentSettings{"https://console.example.com", ".example.com", {kToken}}; }
+DeploymentSettings testSettings() {
+  return DeploymentSettings{"https://console.example.com", ".example.com", {kToken}};
+}
 
 void routeInstance(HttpProxyBase& proxy) {
   proxy.getAddressRouter()->updateRoutes(RouteMap{{kInstance, RouteInfo{kToken, kInstanceHost}}});
@@ -92,8 +94,9 @@ void expectHonestRequestServed(Client& client, const RecordingInstance& instance
   std::size_t before = instance.received().size();
   const std::string body = countedBody(round);
   httplib::Result result = client.Post(
-      "/sdk/query", httplib::Headers{{"Authorization", std::string("Bearer ") + kToken}, {"Zerith-Instance-Id", kInstance}},
-      body, "application/json");
+      "/sdk/query",
+      httplib::Headers{{"Authorization", std::string("Bearer ") + kToken}, {"Zerith-Instance-Id", kInstance}}, body,
+      "application/json");
   ASSERT_TRUE(result) << "round " << round << ": " << httplib::to_string(result.error());
   EXPECT_EQ(result->status, 200) << "round " << round;
   EXPECT_EQ(result->body, "instance: /query " + body);
@@ -157,7 +160,9 @@ std::string sdkHead(const std::string& extraHeaders) {
   return std::string("POST /sdk/query HTTP/1.1\r\nHost: gateway.example.com\r\n") + extraHeaders;
 }
 
-std::string credentials() { return std::string("Authorization: Bearer ") + kToken + "\r\nZerith-Instance-Id: " + kInstance + "\r\n"; }
+std::string credentials() {
+  return std::string("Authorization: Bearer ") + kToken + "\r\nZerith-Instance-Id: " + kInstance + "\r\n";
+}
 
 // A request whose body is itself a complete SDK request; if the gateway ever
 // took those bytes as a request of their own, the instance would see the
@@ -168,8 +173,8 @@ const std::string kSmuggledRequest =
 struct HostileCase {
   const char* name;
   std::string bytes;
-  int status;              // the single answer's status
-  int instanceRequests;    // how many requests the instance receives
+  int status;            // the single answer's status
+  int instanceRequests;  // how many requests the instance receives
 };
 
 std::vector<HostileCase> hostileCases() {
@@ -177,13 +182,14 @@ std::vector<HostileCase> hostileCases() {
   for (int i = 0; i < 200; ++i) floodHeaders += "X-Flood-" + std::to_string(i) + ": v\r\n";
   const std::string chunkedSmuggle = "0\r\n\r\n" + kSmuggledRequest;
   return {
-      {"oversized header", sdkHead(credentials() + "X-Big: " + std::string(9000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}"),
-       400, 0},
+      {"oversized header",
+       sdkHead(credentials() + "X-Big: " + std::string(9000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}"), 400, 0},
       {"oversized request line",
        "POST /sdk/" + std::string(9000, 'q') + " HTTP/1.1\r\nHost: g\r\n" + credentials() + "Content-Length: 0\r\n\r\n",
        414, 0},
       {"header flood", sdkHead(credentials() + floodHeaders + "Content-Length: 2\r\n\r\n{}"), 400, 0},
-      {"negative chunk size", sdkHead(credentials() + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n"), 400, 0},
+      {"negative chunk size", sdkHead(credentials() + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n"),
+       400, 0},
       {"chunk size beyond 64 bits",
        sdkHead(credentials() + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhello\r\n0\r\n\r\n"), 400, 0},
       {"Content-Length with Transfer-Encoding",
@@ -201,15 +207,17 @@ std::vector<HostileCase> hostileCases() {
        403, 0},
       // Of repeated headers the last one counts.
       {"Authorization twice, wrong one last",
-       sdkHead(credentials() + "Authorization: Bearer wrong\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403, 0},
+       sdkHead(credentials() + "Authorization: Bearer wrong\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403,
+       0},
       {"Authorization twice, right one last",
        sdkHead("Authorization: Bearer wrong\r\n" + credentials() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"),
        200, 1},
       {"Zerith-Instance-Id twice, unknown one last",
-       sdkHead(credentials() + "Zerith-Instance-Id: inst9\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403, 0},
+       sdkHead(credentials() + "Zerith-Instance-Id: inst9\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403,
+       0},
       {"Zerith-Instance-Id twice, routed one last",
-       sdkHead("Zerith-Instance-Id: inst9\r\n" + credentials() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"), 200,
-       1},
+       sdkHead("Zerith-Instance-Id: inst9\r\n" + credentials() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"),
+       200, 1},
   };
 }
 
@@ -301,8 +309,9 @@ TEST(HostileClientsTest, TruncatedTlsHandshakeIsDroppedAndTheNextClientServed) {
   EXPECT_EQ(answer, "");
 
   // Plain HTTP on the TLS port is not a handshake either.
-  EXPECT_EQ(statusOf(sendRawRequest(kProxyHost, kTlsProxyPort, sdkHead(credentials() + "Content-Length: 0\r\n\r\n"), 10s)),
-            -1);
+  EXPECT_EQ(
+      statusOf(sendRawRequest(kProxyHost, kTlsProxyPort, sdkHead(credentials() + "Content-Length: 0\r\n\r\n"), 10s)),
+      -1);
   expectHonestRequestServed(client, instance, 3);
   EXPECT_EQ(instance.received().size(), 3u);
 }
