@@ -79,13 +79,15 @@ const ReaderCase kReaderCases[] = {
      "Invalid format in line (expected host:port): \r\n"
      "Invalid port format in line: db:abc\r\n"
      "Invalid port number in line: db:0\r\n"},
-    {"port range", "db:65535\ndb:1\ndb:0\ndb:65536\ndb:-1\n",
+    {"port range",
+     "db:65535\ndb:1\ndb:0\ndb:65536\ndb:-1\n",
      {{"db", 65535}, {"db", 1}},
      "Added backend server: db:65535\nAdded backend server: db:1\n",
      "Invalid port number in line: db:0\n"
      "Invalid port number in line: db:65536\n"
      "Invalid port number in line: db:-1\n"},
-    {"no number, or beyond 32 bits", "db:\ndb:abc\ndb:99999999999\ndb:2147483648\ndb:-2147483649\ndb:+-1\ndb:- 1\n",
+    {"no number, or beyond 32 bits",
+     "db:\ndb:abc\ndb:99999999999\ndb:2147483648\ndb:-2147483649\ndb:+-1\ndb:- 1\n",
      {},
      "",
      "Invalid port format in line: db:\n"
@@ -95,35 +97,38 @@ const ReaderCase kReaderCases[] = {
      "Invalid port format in line: db:-2147483649\n"
      "Invalid port format in line: db:+-1\n"
      "Invalid port format in line: db:- 1\n"},
-    {"32-bit extremes are numbers, out of port range", "db:2147483647\ndb:-2147483648\n",
+    {"32-bit extremes are numbers, out of port range",
+     "db:2147483647\ndb:-2147483648\n",
      {},
      "",
      "Invalid port number in line: db:2147483647\nInvalid port number in line: db:-2147483648\n"},
-    {"number scan stops at the first non-digit", "db:8081abc\ndb: 8081\ndb:8081 # remark\ndb:\t+08081\ndb:0x1F90\n",
+    {"number scan stops at the first non-digit",
+     "db:8081abc\ndb: 8081\ndb:8081 # remark\ndb:\t+08081\ndb:0x1F90\n",
      {{"db", 8081}, {"db", 8081}, {"db", 8081}, {"db", 8081}},
      "Added backend server: db:8081\nAdded backend server: db:8081\n"
      "Added backend server: db:8081\nAdded backend server: db:8081\n",
      "Invalid port number in line: db:0x1F90\n"},
-    {"split at the first colon", "db:8081:9000\n[::1]:8081\n",
+    {"split at the first colon",
+     "db:8081:9000\n[::1]:8081\n",
      {{"db", 8081}},
      "Added backend server: db:8081\n",
      "Invalid port format in line: [::1]:8081\n"},
-    {"host kept as written, even empty", ":8081\ndb :8081\n DB:8082\n",
+    {"host kept as written, even empty",
+     ":8081\ndb :8081\n DB:8082\n",
      {{"", 8081}, {"db ", 8081}, {" DB", 8082}},
      "Added backend server: :8081\nAdded backend server: db :8081\nAdded backend server:  DB:8082\n",
      ""},
-    {"lines without a colon", "localhost\n   \n #x\n\t\n",
+    {"lines without a colon",
+     "localhost\n   \n #x\n\t\n",
      {},
      "",
      "Invalid format in line (expected host:port): localhost\n"
      "Invalid format in line (expected host:port):    \n"
      "Invalid format in line (expected host:port):  #x\n"
      "Invalid format in line (expected host:port): \t\n"},
-    {"a comment is only a # at the very first character", "#db:8081\n#\n",
-     {},
-     "",
-     ""},
-    {"duplicates are all kept", "db:8081\ndb:8081\nDB:8081\n",
+    {"a comment is only a # at the very first character", "#db:8081\n#\n", {}, "", ""},
+    {"duplicates are all kept",
+     "db:8081\ndb:8081\nDB:8081\n",
      {{"db", 8081}, {"db", 8081}, {"DB", 8081}},
      "Added backend server: db:8081\nAdded backend server: db:8081\nAdded backend server: DB:8081\n",
      ""},
@@ -148,11 +153,35 @@ TEST(BackendListTest, ReadsEntriesAndReportsEveryRejectedLine) {
 // The port scan must agree with std::stoi on every text, checked here
 // against the standard library itself.
 TEST(BackendListTest, PortScanAgreesWithStandardConversion) {
-  const char* const portTexts[] = {"8081",   " 8081",       "\t\v\f\r 80",  "+80",        "-80",         "0",
-                                   "00080",  "80 80",       "80.5",         "1e3",        "0x50",        "",
-                                   " ",      "+",           "-",            "++1",        "- 1",         "x80",
-                                   "65535",  "65536",       "2147483647",   "2147483648", "-2147483648", "-2147483649",
-                                   "9223372036854775808",   "99999999999999999999999", "٣", "\xA0" "80"};
+  const char* const portTexts[] = {"8081",
+                                   " 8081",
+                                   "\t\v\f\r 80",
+                                   "+80",
+                                   "-80",
+                                   "0",
+                                   "00080",
+                                   "80 80",
+                                   "80.5",
+                                   "1e3",
+                                   "0x50",
+                                   "",
+                                   " ",
+                                   "+",
+                                   "-",
+                                   "++1",
+                                   "- 1",
+                                   "x80",
+                                   "65535",
+                                   "65536",
+                                   "2147483647",
+                                   "2147483648",
+                                   "-2147483648",
+                                   "-2147483649",
+                                   "9223372036854775808",
+                                   "99999999999999999999999",
+                                   "٣",
+                                   "\xA0"
+                                   "80"};
   ScratchDirectory directory;
   int index = 0;
   for (const char* portText : portTexts) {

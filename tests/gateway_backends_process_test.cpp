@@ -32,7 +32,7 @@ using std::chrono::seconds;
 
 // No Supabase settings from the test's environment: no synchronisation threads.
 const std::map<std::string, std::optional<std::string>> kNoSupabase = {{"SUPABASE_URL", std::nullopt},
-                                                                        {"SUPABASE_API_KEY", std::nullopt}};
+                                                                       {"SUPABASE_API_KEY", std::nullopt}};
 
 std::string detectedLine() {
   unsigned int cores = std::thread::hardware_concurrency();

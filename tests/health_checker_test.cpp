@@ -198,7 +198,7 @@ void ignoreSignal(int) {}
 // also while signals interrupt it; a flag cleared during the pause ends the
 // thread when the pause is over, without another pass.
 TEST(HealthCheckerTest, LoopProbesAtOnceAndStopsAfterThePause) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = ignoreSignal;  // no SA_RESTART: the sleep is interrupted
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
@@ -228,7 +228,8 @@ TEST(HealthCheckerTest, LoopProbesAtOnceAndStopsAfterThePause) {
   *running = false;
 
   int signalsSent = 0;
-  while (endedAt.wait_for(milliseconds(200)) == std::future_status::timeout && Clock::now() < firstProbe + seconds(15)) {
+  while (endedAt.wait_for(milliseconds(200)) == std::future_status::timeout &&
+         Clock::now() < firstProbe + seconds(15)) {
     pthread_kill(checker.native_handle(), SIGUSR1);
     ++signalsSent;
   }

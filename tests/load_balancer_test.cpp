@@ -34,12 +34,13 @@ TEST(LoadBalancerTest, KeepsEntriesInOrderWithDuplicatesAndValidatesNothing) {
   EXPECT_TRUE(pool.getBackends().empty());
 
   pool.setBackends({{"localhost", 8081}, {"localhost", 8082}, {"localhost", 8083}});
-  EXPECT_EQ(entries(pool), (std::vector<Entry>{{"localhost", 8081, true}, {"localhost", 8082, true},
-                                               {"localhost", 8083, true}}));
+  EXPECT_EQ(entries(pool),
+            (std::vector<Entry>{{"localhost", 8081, true}, {"localhost", 8082, true}, {"localhost", 8083, true}}));
 
   pool.setBackends({{"db", 8081}, {"", 0}, {"db", 8081}, {"DB", 70000}, {"db", -1}});
-  EXPECT_EQ(entries(pool), (std::vector<Entry>{{"db", 8081, true}, {"", 0, true}, {"db", 8081, true},
-                                               {"DB", 70000, true}, {"db", -1, true}}));
+  EXPECT_EQ(entries(pool),
+            (std::vector<Entry>{
+                {"db", 8081, true}, {"", 0, true}, {"db", 8081, true}, {"DB", 70000, true}, {"db", -1, true}}));
 
   pool.setBackends({});
   EXPECT_TRUE(pool.getBackends().empty());
@@ -57,15 +58,15 @@ TEST(LoadBalancerTest, HealthGoesToTheFirstExactMatchOnly) {
   pool.setBackendHealth("db", 8083, false);
   pool.setBackendHealth("db  ", 8083, false);
   pool.setBackendHealth("other", 8081, false);
-  EXPECT_EQ(entries(pool), (std::vector<Entry>{{"db", 8081, true}, {"db", 8081, true}, {"Db", 8082, true},
-                                               {"db ", 8083, true}}));
+  EXPECT_EQ(entries(pool),
+            (std::vector<Entry>{{"db", 8081, true}, {"db", 8081, true}, {"Db", 8082, true}, {"db ", 8083, true}}));
 
   // Of two equal entries only the first takes the result.
   pool.setBackendHealth("db", 8081, false);
   pool.setBackendHealth("Db", 8082, false);
   pool.setBackendHealth("db ", 8083, false);
-  EXPECT_EQ(entries(pool), (std::vector<Entry>{{"db", 8081, false}, {"db", 8081, true}, {"Db", 8082, false},
-                                               {"db ", 8083, false}}));
+  EXPECT_EQ(entries(pool),
+            (std::vector<Entry>{{"db", 8081, false}, {"db", 8081, true}, {"Db", 8082, false}, {"db ", 8083, false}}));
 
   pool.setBackendHealth("db", 8081, true);
   EXPECT_EQ(entries(pool).front(), (Entry{"db", 8081, true}));
