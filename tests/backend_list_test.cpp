@@ -153,6 +153,7 @@ TEST(BackendListTest, ReadsEntriesAndReportsEveryRejectedLine) {
 // The port scan must agree with std::stoi on every text, checked here
 // against the standard library itself.
 TEST(BackendListTest, PortScanAgreesWithStandardConversion) {
+  // The last two: an Arabic-Indic digit three, and a no-break space before 80.
   const char* const portTexts[] = {"8081",
                                    " 8081",
                                    "\t\v\f\r 80",
@@ -179,9 +180,8 @@ TEST(BackendListTest, PortScanAgreesWithStandardConversion) {
                                    "-2147483649",
                                    "9223372036854775808",
                                    "99999999999999999999999",
-                                   "٣",
-                                   "\xA0"
-                                   "80"};
+                                   "\xD9\xA3",
+                                   "\xA0\x38\x30"};
   ScratchDirectory directory;
   int index = 0;
   for (const char* portText : portTexts) {
