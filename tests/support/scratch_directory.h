@@ -1,27 +1,22 @@
-// A fresh temporary folder for a test's files, removed with the files written
-// through it when the object goes away.
+// A fresh temporary folder for a test's files (makeTempDirectory: removed when
+// the test process ends), with a helper that writes a file into it.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace zerith::testing {
 
 class ScratchDirectory {
  public:
   ScratchDirectory();
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
   const std::string& path() const { return path_; }
 
   // Writes `bytes` unchanged to the file `name` in the folder; returns its path.
-  std::string write(const std::string& name, const std::string& bytes);
+  std::string write(const std::string& name, const std::string& bytes) const;
 
  private:
   std::string path_;
-  std::vector<std::string> files_;
 };
 
 }  // namespace zerith::testing
