@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan fuzz fuzz-ci bench clean
+.PHONY: all deps build run test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy clean
 
 all: build
 
@@ -22,6 +22,16 @@ run: build
 test: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The load and fault test at full size: 200,000 requests at 64 connections
+# through the real binary (the suite runs a short pass of it).
+SOAK_REQUESTS ?= 200000
+SOAK_CONNECTIONS ?= 64
+
+soak: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zerith_tests
+	ZERITH_SOAK_REQUESTS=$(SOAK_REQUESTS) ZERITH_SOAK_CONNECTIONS=$(SOAK_CONNECTIONS) \
+		tests/in-netns.sh $(BUILD_DIR)/tests/zerith_tests --gtest_filter='Soak.*'
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, built with clang in build dirs of their own.
@@ -52,12 +62,25 @@ fuzz:
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
-# The cipher benchmark against bare EVP calls; prints medians and ratios.
-bench:
+# Benchmarks (Release build in build-bench): the cipher against bare EVP
+# calls, and the gateway against nginx under wrk, whose results go to
+# docs/benchmarks.md. Neither is part of the test suite.
+bench: bench-cipher bench-proxy
+
+build-bench/CMakeCache.txt:
 	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZERITH_BUILD_BENCHMARKS=ON -DZERITH_BUILD_TESTS=OFF
+
+bench-cipher: build-bench/CMakeCache.txt
 	cmake --build build-bench -j $(JOBS) --target cipher_bench
 	./build-bench/cipher_bench $(ARGS)
+
+bench-proxy: build-bench/CMakeCache.txt
+	@scripts/install-deps.sh bench
+	cmake --build build-bench -j $(JOBS) --target zerith-gateway
+	bench/proxy/run.sh build-bench/proxy-results.tsv
+	bench/proxy/report.py build-bench/proxy-results.tsv docs
+	@echo "Wrote docs/benchmarks.md and docs/benchmarks.png"
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-bench build-asan build-tsan

@@ -1,9 +1,9 @@
 #include "proxy/forwarding.h"
 
+#include <httplib.h>
+
 #include <cctype>
 #include <optional>
-
-#include <httplib.h>
 
 #include "access/address_router.h"
 #include "proxy/replies.h"
@@ -100,7 +100,8 @@ void appendPart(std::string& body, const std::string& boundary, const std::strin
   if (!contentType.empty()) body += "Content-Type: " + contentType + "\r\n";
   for (const auto& [headerName, value] : partHeaders) {
     if (equalsIgnoringCase(headerName, "Content-Disposition") ||
-        (!contentType.empty() && equalsIgnoringCase(headerName, "Content-Type")) || !isWritableHeader(headerName, value)) {
+        (!contentType.empty() && equalsIgnoringCase(headerName, "Content-Type")) ||
+        !isWritableHeader(headerName, value)) {
       continue;
     }
     body += headerName + ": " + value + "\r\n";
@@ -122,8 +123,8 @@ std::string reencodeMultipartBody(const httplib::Request& request) {
   auto field = request.form.fields.begin();
   auto file = request.form.files.begin();
   while (field != request.form.fields.end() || file != request.form.files.end()) {
-    bool takeField = file == request.form.files.end() ||
-                     (field != request.form.fields.end() && field->first <= file->first);
+    bool takeField =
+        file == request.form.files.end() || (field != request.form.fields.end() && field->first <= file->first);
     if (takeField) {
       appendPart(body, boundary, field->second.name, nullptr, std::string(), field->second.headers,
                  field->second.content);
@@ -155,6 +156,10 @@ bool forwardToInstance(const AddressRouter& routes, const httplib::Request& requ
   // The target goes out as received; the client would otherwise escape
   // characters such as ";" "," "+" in the path.
   client.set_path_encode(false);
+  // The client writes the request line and headers and then the body in two
+  // writes; with Nagle's algorithm the second waits for the instance's delayed
+  // acknowledgement (up to 40 ms on Linux).
+  client.set_tcp_nodelay(true);
 
   httplib::Headers headers = forwardedHeaders(request);
   httplib::Result result;

@@ -17,7 +17,7 @@ packages=(
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(libbenchmark-dev) ;;
+    bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox python3) ;;
     *) packages+=("$group") ;;
   esac
 done

@@ -1,9 +1,8 @@
 #include "support/rest_standin.h"
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "support/postgres_server.h"
 
@@ -53,13 +52,18 @@ RestStandIn::RestStandIn(const std::string& certificateFile, const std::string& 
   start();
 }
 
-RestStandIn::RestStandIn(const std::string& certificateFile, const std::string& keyFile,
-                         const PostgresServer& database, std::map<std::string, std::string> rolesByKey)
+RestStandIn::RestStandIn(const std::string& certificateFile, const std::string& keyFile, const PostgresServer& database,
+                         std::map<std::string, std::string> rolesByKey)
     : server_(certificateFile.c_str(), keyFile.c_str()), database_(&database), rolesByKey_(std::move(rolesByKey)) {
   start();
 }
 
 RestStandIn::~RestStandIn() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
   server_.stop();
   if (listener_.joinable()) listener_.join();
 }
@@ -68,6 +72,10 @@ void RestStandIn::start() {
   if (!server_.is_valid()) throw std::runtime_error("REST stand-in: certificate or key not usable");
   server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Reply reply = answer(request);
+    if (reply.delay.count() > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stopping_changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    }
     response.status = reply.status;
     response.set_content(reply.body, "application/json; charset=utf-8");
   });
@@ -76,9 +84,10 @@ void RestStandIn::start() {
   server_.wait_until_ready();
 }
 
-void RestStandIn::setReply(const std::string& target, int status, const std::string& body) {
+void RestStandIn::setReply(const std::string& target, int status, const std::string& body,
+                           std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
-  fixtures_[target] = Reply{status, body};
+  fixtures_[target] = Reply{status, body, delay};
 }
 
 std::vector<RecordedRequest> RestStandIn::requests() const {
@@ -126,8 +135,8 @@ RestStandIn::Reply RestStandIn::answerFromDatabase(const httplib::Request& reque
   const std::string relation = request.path.substr(prefix + sizeof kRestPrefix - 1);
   std::string rows;
   if (relation.rfind(kRpcPrefix, 0) == 0) {
-    rows = "select coalesce(json_agg(r), '[]') from public." +
-           quoteIdentifier(relation.substr(sizeof kRpcPrefix - 1)) + "() r";
+    rows = "select coalesce(json_agg(r), '[]') from public." + quoteIdentifier(relation.substr(sizeof kRpcPrefix - 1)) +
+           "() r";
   } else {
     rows = "select coalesce(json_agg(t), '[]') from (select " + selectList(request) + " from public." +
            quoteIdentifier(relation) + ") t";

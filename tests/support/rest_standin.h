@@ -9,13 +9,15 @@
 // recorded requests and fixtures are safe to use while it serves.
 #pragma once
 
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace zerith::testing {
 
@@ -45,8 +47,10 @@ class RestStandIn {
   RestStandIn(const RestStandIn&) = delete;
   RestStandIn& operator=(const RestStandIn&) = delete;
 
-  // Fixture mode: the answer to GET `target` (path and query exactly as sent).
-  void setReply(const std::string& target, int status, const std::string& body);
+  // Fixture mode: the answer to GET `target` (path and query exactly as sent),
+  // given after `delay` (cut short when the stand-in is destroyed).
+  void setReply(const std::string& target, int status, const std::string& body,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
@@ -55,6 +59,7 @@ class RestStandIn {
   struct Reply {
     int status = 404;
     std::string body;
+    std::chrono::milliseconds delay{0};
   };
 
   void start();
@@ -68,6 +73,8 @@ class RestStandIn {
   mutable std::mutex mutex_;
   std::map<std::string, Reply> fixtures_;  // guarded by mutex_
   std::vector<RecordedRequest> requests_;  // guarded by mutex_
+  bool stopping_ = false;                  // guarded by mutex_
+  std::condition_variable stopping_changed_;
   std::thread listener_;
 };
 
