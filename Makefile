@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build run test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy clean
+.PHONY: all deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy clean
 
 all: build
 
@@ -18,6 +18,12 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 
 run: build
 	./$(BUILD_DIR)/zerith-gateway $(ARGS)
+
+# The whole system in a private network namespace: PostgreSQL, a Supabase REST
+# stand-in, two instances and the gateway, with a walk-through of its requests.
+demo: deps $(BUILD_DIR)/CMakeCache.txt
+	env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD_DIR) -j $(JOBS) --target zerith-demo
+	tests/in-netns.sh ./$(BUILD_DIR)/zerith-demo
 
 test: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)

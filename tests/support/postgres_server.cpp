@@ -41,8 +41,9 @@ std::string readFile(const std::string& path) {
 }
 
 RunResult runPsql(const std::string& socketDirectory, std::vector<std::string> args) {
-  std::vector<std::string> common{"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=verbose",
-                                  "-h", socketDirectory, "-U", kSuperuser, "-d", "postgres"};
+  std::vector<std::string> common{
+      "-X", "-q",       "-A", "-t",      "-v", "ON_ERROR_STOP=1", "-v", "VERBOSITY=verbose", "-h", socketDirectory,
+      "-U", kSuperuser, "-d", "postgres"};
   common.insert(common.end(), args.begin(), args.end());
   return runToCompletion(tool("psql"), common, {{"PGCONNECT_TIMEOUT", "10"}}, kCommandTimeout);
 }
@@ -50,14 +51,24 @@ RunResult runPsql(const std::string& socketDirectory, std::vector<std::string> a
 }  // namespace
 
 PostgresServer::PostgresServer() : directory_(makeTempDirectory()), dataDirectory_(directory_ + "/data") {
+  // A constructor that throws gets no destructor call: stop what was started here.
+  try {
+    initialiseAndStart();
+  } catch (...) {
+    stopAndRemove();
+    throw;
+  }
+}
+
+void PostgresServer::initialiseAndStart() {
   if (geteuid() == 0) {
     const passwd* user = getpwnam(kServerUser);
     if (user == nullptr || chown(directory_.c_str(), user->pw_uid, user->pw_gid) != 0) {
       throw std::runtime_error("cannot hand " + directory_ + " to " + kServerUser);
     }
   }
-  RunResult init = runAsServerUser(tool("initdb"), {"-D", dataDirectory_, "-U", kSuperuser, "--auth=trust",
-                                                    "--no-sync", "--encoding=UTF8", "--locale=C"});
+  RunResult init = runAsServerUser(tool("initdb"), {"-D", dataDirectory_, "-U", kSuperuser, "--auth=trust", "--no-sync",
+                                                    "--encoding=UTF8", "--locale=C"});
   if (init.status != 0) throw std::runtime_error("initdb failed: " + init.output + init.errorOutput);
 
   // No TCP at all: the socket lives in our own folder.
@@ -75,7 +86,9 @@ PostgresServer::PostgresServer() : directory_(makeTempDirectory()), dataDirector
   }
 }
 
-PostgresServer::~PostgresServer() {
+PostgresServer::~PostgresServer() { stopAndRemove(); }
+
+void PostgresServer::stopAndRemove() {
   if (started_) {
     RunResult stop = runAsServerUser(tool("pg_ctl"), {"-D", dataDirectory_, "-m", "fast", "-w", "-t", "30", "stop"});
     if (stop.status != 0) {
@@ -110,7 +123,8 @@ void PostgresServer::loadFile(const std::string& path) const {
 
 void loadGatewayMigrations(const PostgresServer& server) {
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(ZERITH_SOURCE_DIR) + "/supabase/migrations")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(ZERITH_SOURCE_DIR) + "/supabase/migrations")) {
     if (entry.path().extension() == ".sql") files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());

@@ -35,6 +35,9 @@ class PostgresServer {
   const std::string& directory() const { return directory_; }
 
  private:
+  void initialiseAndStart();
+  void stopAndRemove();  // bounded; safe to call when nothing was started
+
   std::string directory_;
   std::string dataDirectory_;
   bool started_ = false;

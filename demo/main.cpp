@@ -1,0 +1,3 @@
+#include "demo/walkthrough.h"
+
+int main(int argc, char* argv[]) { return zerith::demo::runDemo(argc, argv); }
