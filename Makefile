@@ -3,12 +3,16 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan fuzz fuzz-ci bench clean
+.PHONY: all deps test-deps build run test test-asan test-tsan fuzz fuzz-ci bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+# The suite's browser test also needs Chromium, node and playwright-core.
+test-deps:
+	@scripts/install-deps.sh browser
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR)
@@ -19,7 +23,7 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 run: build
 	./$(BUILD_DIR)/zerith-gateway $(ARGS)
 
-test: deps $(BUILD_DIR)/CMakeCache.txt
+test: test-deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
