@@ -3,12 +3,16 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy clean
+.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+# The suite's browser test also needs Chromium, node and playwright-core.
+test-deps:
+	@scripts/install-deps.sh browser
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR)
@@ -25,7 +29,7 @@ demo: deps $(BUILD_DIR)/CMakeCache.txt
 	env -u MAKEFLAGS -u MAKELEVEL cmake --build $(BUILD_DIR) -j $(JOBS) --target zerith-demo
 	tests/in-netns.sh ./$(BUILD_DIR)/zerith-demo
 
-test: deps $(BUILD_DIR)/CMakeCache.txt
+test: test-deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -42,13 +46,13 @@ soak: deps $(BUILD_DIR)/CMakeCache.txt
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, built with clang in build dirs of their own.
 test-asan:
-	@scripts/install-deps.sh fuzz
+	@scripts/install-deps.sh fuzz browser
 	CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERITH_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
-	@scripts/install-deps.sh fuzz
+	@scripts/install-deps.sh fuzz browser
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERITH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
@@ -58,7 +62,7 @@ test-tsan:
 FUZZ_SECONDS ?= 60
 
 fuzz:
-	@scripts/install-deps.sh fuzz
+	@scripts/install-deps.sh fuzz browser
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZERITH_BUILD_FUZZERS=ON -DZERITH_BUILD_TESTS=OFF \
 		-DZERITH_SANITIZE= -DZERITH_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
