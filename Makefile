@@ -62,7 +62,7 @@ test-tsan:
 FUZZ_SECONDS ?= 60
 
 fuzz:
-	@scripts/install-deps.sh fuzz browser
+	@scripts/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZERITH_BUILD_FUZZERS=ON -DZERITH_BUILD_TESTS=OFF \
 		-DZERITH_SANITIZE= -DZERITH_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
