@@ -35,3 +35,10 @@ else()
   target_include_directories(zerith_httplib SYSTEM INTERFACE ${ZERITH_DEPS_DIR}/httplib)
   target_compile_definitions(zerith_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
 endif()
+# The library listens with a backlog of 5 unless told otherwise: a burst of
+# new connections then overflows the accept queue and some clients see their
+# connection reset. 511 is what nginx uses. Its client would add
+# "Expect: 100-continue" to every body of 1 KiB or more and wait up to 1 s for
+# the instance's "100 Continue"; the gateway forwards what the client sent.
+target_compile_definitions(zerith_httplib INTERFACE
+  CPPHTTPLIB_LISTEN_BACKLOG=511 CPPHTTPLIB_EXPECT_100_THRESHOLD=0)

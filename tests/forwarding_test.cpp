@@ -526,6 +526,9 @@ TEST_F(ForwardingTest, FiveMegabytesTravelIntactBothWays) {
     const HttpMessage received = instance.requests()[0];
     EXPECT_EQ(received.body.size(), upload.size());
     EXPECT_TRUE(received.body == upload);
+    // The client sent no "Expect", so none goes on: an instance that never
+    // answers "100 Continue" would otherwise hold every large body for 1 s.
+    EXPECT_EQ(received.count("Expect"), 0u);
   }
 }
 

@@ -50,6 +50,20 @@ constexpr char kRoutesTarget[] = "/rest/v1/rpc/routes";
 constexpr std::size_t kBigBodySize = 5 * 1024 * 1024;
 constexpr std::size_t kCutBodySize = 100000;
 
+// Under a sanitizer, freed memory sits in quarantine and shadow memory grows
+// with use, so resident memory says nothing about leaks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long settingOr(const char* name, long fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
@@ -247,7 +261,20 @@ class SoakClient {
       result = client_.Post("/sdk" + path, headers, R"({"n":)" + std::to_string(n) + "}", "application/json");
     }
     const std::string what = std::string(web ? "web " : "sdk ") + kind + (badToken ? " bad-token " : " ") + instance;
-    tally.add(what, judge(result, web ? "GET" : "POST", kind, n, instance, web ? kWebPort : kSdkPort, expectedError));
+    Outcome outcome = judge(result, web ? "GET" : "POST", kind, n, instance, web ? kWebPort : kSdkPort, expectedError);
+    const auto now = std::chrono::steady_clock::now();
+    if (outcome.kind == Outcome::wrong) {
+      // Where on its connection the failure came, to tell a server-side close
+      // of an idle connection from a fault of the gateway.
+      outcome.detail +=
+          " (request " + std::to_string(sent_) + " of this client, " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - lastAnswer_).count()) +
+          " ms after its previous answer, which was " + lastStatus_ + ")";
+    }
+    ++sent_;
+    lastAnswer_ = now;
+    lastStatus_ = result ? std::to_string(result->status) + " " + result->get_header_value("Connection") : "none";
+    tally.add(what, outcome);
   }
 
  private:
@@ -269,6 +296,9 @@ class SoakClient {
   std::minstd_rand random_;
   std::string cookie_;
   bool warmingUp_;
+  long sent_ = 0;
+  std::chrono::steady_clock::time_point lastAnswer_ = std::chrono::steady_clock::now();
+  std::string lastStatus_ = "none";
   httplib::Client client_{"127.0.0.1", kGatewayPort};
 };
 
@@ -399,8 +429,9 @@ TEST(Soak, SurvivesLoadWithFailingPeersAndKeepsItsFootprint) {
             << after.descriptors << " descriptors" << std::endl;
 
   EXPECT_EQ(total, requests);
+  EXPECT_TRUE(warmUpTally.wrongAnswers.empty()) << ::testing::PrintToString(warmUpTally.wrongAnswers);
   EXPECT_TRUE(tally.wrongAnswers.empty()) << ::testing::PrintToString(tally.wrongAnswers);
-  EXPECT_LE(after.residentKiB, warm.residentKiB * 11 / 10);
+  if (!kSanitized) EXPECT_LE(after.residentKiB, warm.residentKiB * 11 / 10);
   EXPECT_LE(after.threads, warm.threads);
   EXPECT_LE(after.descriptors, warm.descriptors);
   // The gateway still serves an honest request.
