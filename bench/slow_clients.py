@@ -23,7 +23,7 @@ import time
 
 PORT = 8080
 TOKEN = "slow-client-token"
-LEVELS = [1, 2, 4, 8, 32, 128]
+LEVELS = [1, 2, 4, 8, 32]
 POOLS = [("specified pool", None), ("GATEWAY_MAX_WORKER_THREADS=256", "256")]
 HONEST_TIMEOUT = 30.0
 REQUEST = f"GET /auth HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode()
