@@ -157,11 +157,11 @@ run_one() {
   output=$(wrk -t "$threads" -c "$connections" -d "${DURATION}s" --timeout 10s -s "$here/$script" "$url")
   after=$(cpu_ticks "$pid")
   line=$(grep '^RESULT ' <<<"$output") || die "wrk printed no result for $contender"
-  local requests duration non2xx errors p50 p99
+  # The RESULT line sets these.
+  local requests duration_us non2xx socket_errors p50_us p99_us
   eval "$(sed -e 's/^RESULT //' <<<"$line")"
-  requests=$requests duration=$duration_us
   local rps cpu
-  rps=$(awk -v r="$requests" -v d="$duration" 'BEGIN { printf "%.1f", r * 1e6 / d }')
+  rps=$(awk -v r="$requests" -v d="$duration_us" 'BEGIN { printf "%.1f", r * 1e6 / d }')
   cpu=$(awk -v t="$((after - before))" -v r="$requests" -v u="$CLOCK_TICK_US" 'BEGIN { printf "%.1f", r ? t * u / r : 0 }')
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$connections" "$contender" "$requests" "$rps" \
     "$p50_us" "$p99_us" "$non2xx" "$socket_errors" "$cpu" >>"$results"
