@@ -7,6 +7,7 @@
 #include "proxy/forwarding.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
+#include "proxy/worker_pool.h"
 
 namespace zerith {
 
@@ -14,6 +15,20 @@ namespace {
 
 constexpr int kSdkInstancePort = 6666;
 constexpr int kWebInstancePort = 5001;
+// How long a thread the pool grew by waits for work before it ends.
+constexpr std::chrono::seconds kExtraWorkerIdleTimeout{5};
+
+// The server library's task queue interface over the gateway's pool.
+class WorkerTaskQueue final : public httplib::TaskQueue {
+ public:
+  WorkerTaskQueue(std::size_t baseThreads, std::size_t maxThreads)
+      : pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout) {}
+  bool enqueue(std::function<void()> job) override { return pool.enqueue(std::move(job)); }
+  void shutdown() override { pool.shutdown(); }
+
+ private:
+  WorkerPool pool;
+};
 
 std::string sessionCookieText(const std::string& sealed, const std::string& cookieDomain) {
   return "session=" + sealed + "; HttpOnly; Secure; SameSite=Lax; Max-Age=3600; Path=/; Domain=" + cookieDomain;
@@ -73,7 +88,7 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   // maxWorkerThreads when the operator allows it.
   std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
   std::size_t maxThreads = settings.maxWorkerThreads > workerCount ? static_cast<std::size_t>(settings.maxWorkerThreads) : 0;
-  server.new_task_queue = [baseThreads, maxThreads] { return new httplib::ThreadPool(baseThreads, maxThreads, 0); };
+  server.new_task_queue = [baseThreads, maxThreads] { return new WorkerTaskQueue(baseThreads, maxThreads); };
 
   if (!server.listen(host, port)) writeLine(std::cerr, "Failed to start server");
 }

@@ -431,7 +431,9 @@ TEST(Soak, SurvivesLoadWithFailingPeersAndKeepsItsFootprint) {
   EXPECT_EQ(total, requests);
   EXPECT_TRUE(warmUpTally.wrongAnswers.empty()) << ::testing::PrintToString(warmUpTally.wrongAnswers);
   EXPECT_TRUE(tally.wrongAnswers.empty()) << ::testing::PrintToString(tally.wrongAnswers);
-  if (!kSanitized) EXPECT_LE(after.residentKiB, warm.residentKiB * 11 / 10);
+  if (!kSanitized) {
+    EXPECT_LE(after.residentKiB, warm.residentKiB * 11 / 10);
+  }
   EXPECT_LE(after.threads, warm.threads);
   EXPECT_LE(after.descriptors, warm.descriptors);
   // The gateway still serves an honest request.
