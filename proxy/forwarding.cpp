@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "access/address_router.h"
+#include "proxy/instance_client.h"
 #include "proxy/replies.h"
 
 namespace zerith {
@@ -148,7 +149,7 @@ bool forwardToInstance(const AddressRouter& routes, const httplib::Request& requ
     return false;
   }
 
-  httplib::ClientImpl client(route->localAddress, port);
+  InstanceClient client(route->localAddress, port);
   client.set_connection_timeout(kInstanceConnectTimeoutSeconds, 0);
   client.set_read_timeout(kInstanceReadTimeoutSeconds, 0);
   // Compressed answers are relayed as they are, with their Content-Encoding.

@@ -122,6 +122,7 @@ class ForwardingTest : public ::testing::Test {
         {"unresolvable", {kTokenA, "instance.invalid"}},
         {"with-port", {kTokenA, std::string(kHomeAddress) + ":5001"}},
         {"empty-address", {kTokenA, ""}},
+        {"by-name", {kTokenA, "localhost"}},
     });
     session = sessionFor(kTokenA);
   }
@@ -328,6 +329,19 @@ TEST_F(ForwardingTest, UnreachableInstanceGives502) {
       expectGatewayError(*answer, 502, kBadGatewayBody, route);
     }
   }
+}
+
+// Numeric addresses are connected directly; a host name is looked up first.
+TEST_F(ForwardingTest, InstanceNamedByHostNameIsReached) {
+  InstanceReply reply;
+  reply.body = "answered by name";
+  InstanceServer instance("127.0.0.1", kSdkPort, reply);
+  std::optional<HttpMessage> answer = send(post(Route::sdk, "by-name", "q", "select 1"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(answer->body, "answered by name");
+  ASSERT_EQ(instance.requests().size(), 1u);
+  EXPECT_EQ(instance.requests()[0].body, "select 1");
 }
 
 TEST_F(ForwardingTest, InstanceStatusesAreRelayedAnd404GetsTheGatewayBody) {
