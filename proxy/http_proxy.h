@@ -16,8 +16,20 @@
 #include "crypto/session_cipher.h"
 #include "gateway/deployment_settings.h"
 #include "proxy/http_proxy_base.h"
+#include "proxy/plain_server.h"
 
 namespace zerith {
+
+// The server object behind each flavour: plain HTTP uses the gateway's leaner
+// connection loop, HTTPS the library's.
+template <typename ServerType>
+struct ServerImplementation {
+  using type = ServerType;
+};
+template <>
+struct ServerImplementation<httplib::Server> {
+  using type = PlainServer;
+};
 
 template <typename ServerType>
 class HttpProxy final : public HttpProxyBase {
@@ -59,7 +71,7 @@ class HttpProxy final : public HttpProxyBase {
   void handleSdk(const httplib::Request& request, httplib::Response& response) const;
   void handleWeb(const httplib::Request& request, httplib::Response& response, const char* method) const;
 
-  ServerType server;
+  typename ServerImplementation<ServerType>::type server;
   const SessionKey sessionKey;
   TokenValidator tokenValidator;
   AddressRouter addressRouter;

@@ -4,14 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "proxy/blocking_socket_stream.h"
 
 namespace zerith {
 
@@ -19,7 +17,6 @@ namespace {
 
 // A request head and body up to this size are sent together.
 constexpr std::size_t kCoalescedWriteLimit = 16 * 1024;
-constexpr std::size_t kReadBufferSize = 4 * 1024;
 
 bool setTimeout(int sock, int option, time_t seconds, time_t microseconds) {
   timeval value{};
@@ -47,146 +44,6 @@ bool numericAddress(const std::string& text, int port, sockaddr_storage& address
   }
   return false;
 }
-
-// A stream over a connected blocking socket whose SO_RCVTIMEO and SO_SNDTIMEO
-// carry the timeouts. Writes are held back until the first read (or until
-// they outgrow the limit), so that a request goes out in one segment.
-class InstanceStream final : public httplib::Stream {
- public:
-  InstanceStream(int sock, time_t readTimeoutSeconds, time_t readTimeoutMicroseconds, time_t writeTimeoutSeconds,
-                 time_t writeTimeoutMicroseconds, std::chrono::steady_clock::time_point startTime)
-      : sock(sock),
-        readTimeoutSeconds(readTimeoutSeconds),
-        readTimeoutMicroseconds(readTimeoutMicroseconds),
-        writeTimeoutSeconds(writeTimeoutSeconds),
-        writeTimeoutMicroseconds(writeTimeoutMicroseconds),
-        startTime(startTime) {
-    readBuffer.resize(kReadBufferSize);
-  }
-
-  bool is_readable() const override { return readOffset < readEnd; }
-
-  bool wait_readable() const override {
-    if (is_readable()) return true;
-    return flush() && httplib::detail::select_read(sock, readTimeoutSeconds, readTimeoutMicroseconds) > 0;
-  }
-
-  bool wait_writable() const override {
-    return httplib::detail::select_write(sock, writeTimeoutSeconds, writeTimeoutMicroseconds) > 0;
-  }
-
-  ssize_t read(char* data, size_t size) override {
-    if (readOffset < readEnd) {
-      size_t count = std::min(size, readEnd - readOffset);
-      std::memcpy(data, readBuffer.data() + readOffset, count);
-      readOffset += count;
-      return static_cast<ssize_t>(count);
-    }
-    if (!flush()) {
-      error_ = httplib::Error::Write;
-      return -1;
-    }
-    // Small reads go through the buffer, so that the line reader's many
-    // short reads cost one system call.
-    bool buffered = size < readBuffer.size();
-    ssize_t received =
-        httplib::detail::read_socket(sock, buffered ? readBuffer.data() : data, buffered ? readBuffer.size() : size, 0);
-    if (received <= 0) {
-      if (received == 0) {
-        error_ = httplib::Error::ConnectionClosed;
-      } else {
-        error_ = (errno == EAGAIN || errno == EWOULDBLOCK) ? httplib::Error::Timeout : httplib::Error::Read;
-      }
-      return received;
-    }
-    if (!buffered) return received;
-    readOffset = 0;
-    readEnd = static_cast<size_t>(received);
-    return read(data, size);
-  }
-
-  ssize_t write(const char* data, size_t size) override {
-    if (pendingWrite.size() + size <= kCoalescedWriteLimit) {
-      pendingWrite.append(data, size);
-      return static_cast<ssize_t>(size);
-    }
-    if (!sendAll(data, size)) return -1;
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    httplib::detail::get_remote_ip_and_port(sock, ip, port);
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    httplib::detail::get_local_ip_and_port(sock, ip, port);
-  }
-
-  // Whoever asks for the socket is about to wait on it for the answer, so
-  // what was written must be on the wire first.
-  socket_t socket() const override {
-    flush();
-    return sock;
-  }
-
-  time_t duration() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
-  }
-
-  void set_read_timeout(time_t seconds, time_t microseconds) override {
-    readTimeoutSeconds = seconds;
-    readTimeoutMicroseconds = microseconds;
-    setTimeout(sock, SO_RCVTIMEO, seconds, microseconds);
-  }
-
- private:
-  bool flush() const {
-    if (pendingWrite.empty()) return true;
-    return sendAll(nullptr, 0);
-  }
-
-  // Sends what is pending, then `size` bytes of `data`, with as few system
-  // calls as the socket buffer allows.
-  bool sendAll(const char* data, size_t size) const {
-    iovec parts[2] = {{const_cast<char*>(pendingWrite.data()), pendingWrite.size()},
-                      {const_cast<char*>(data), size}};
-    int first = pendingWrite.empty() ? 1 : 0;
-    while (first < 2) {
-      msghdr message{};
-      message.msg_iov = parts + first;
-      message.msg_iovlen = static_cast<size_t>(2 - first);
-      ssize_t sent = sendmsg(sock, &message, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        pendingWrite.clear();
-        return false;
-      }
-      auto remaining = static_cast<size_t>(sent);
-      while (first < 2 && remaining >= parts[first].iov_len) {
-        remaining -= parts[first].iov_len;
-        ++first;
-      }
-      if (first < 2) {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + remaining;
-        parts[first].iov_len -= remaining;
-      }
-    }
-    pendingWrite.clear();
-    return true;
-  }
-
-  const int sock;
-  time_t readTimeoutSeconds;
-  time_t readTimeoutMicroseconds;
-  const time_t writeTimeoutSeconds;
-  const time_t writeTimeoutMicroseconds;
-  const std::chrono::steady_clock::time_point startTime;
-  std::vector<char> readBuffer;
-  size_t readOffset = 0;
-  size_t readEnd = 0;
-  // Flushed from const members too (socket(), wait_readable()).
-  mutable std::string pendingWrite;
-};
 
 }  // namespace
 
@@ -242,8 +99,8 @@ bool InstanceClient::create_and_connect_socket(Socket& socket, httplib::Error& e
 
 bool InstanceClient::process_socket(const Socket& socket, std::chrono::time_point<std::chrono::steady_clock> startTime,
                                     std::function<bool(httplib::Stream&)> callback) {
-  InstanceStream stream(socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-                        startTime);
+  BlockingSocketStream stream(socket.sock, {read_timeout_sec_, read_timeout_usec_},
+                              {write_timeout_sec_, write_timeout_usec_}, kCoalescedWriteLimit, startTime);
   return callback(stream);
 }
 

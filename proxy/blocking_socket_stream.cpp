@@ -1,0 +1,137 @@
+#include "proxy/blocking_socket_stream.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zerith {
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 4 * 1024;
+
+}  // namespace
+
+BlockingSocketStream::BlockingSocketStream(socket_t sock, SocketTimeout readTimeout, SocketTimeout writeTimeout,
+                                           std::size_t coalescedWriteLimit,
+                                           std::chrono::steady_clock::time_point startTime)
+    : sock(sock),
+      readTimeout(readTimeout),
+      writeTimeout(writeTimeout),
+      coalescedWriteLimit(coalescedWriteLimit),
+      startTime(startTime),
+      readBuffer(kReadBufferSize) {}
+
+bool BlockingSocketStream::is_readable() const { return readOffset < readEnd; }
+
+bool BlockingSocketStream::wait_readable() const {
+  if (is_readable()) return true;
+  return flush() && httplib::detail::select_read(sock, readTimeout.seconds, readTimeout.microseconds) > 0;
+}
+
+bool BlockingSocketStream::wait_writable() const {
+  return httplib::detail::select_write(sock, writeTimeout.seconds, writeTimeout.microseconds) > 0;
+}
+
+bool BlockingSocketStream::is_peer_alive() const { return httplib::detail::is_socket_alive(sock); }
+
+ssize_t BlockingSocketStream::read(char* data, size_t size) {
+  if (readOffset < readEnd) {
+    size_t count = std::min(size, readEnd - readOffset);
+    std::memcpy(data, readBuffer.data() + readOffset, count);
+    readOffset += count;
+    return static_cast<ssize_t>(count);
+  }
+  if (!flush()) {
+    error_ = httplib::Error::Write;
+    return -1;
+  }
+  // Small reads go through the buffer, so that the line reader's many short
+  // reads cost one system call.
+  bool buffered = size < readBuffer.size();
+  ssize_t received =
+      httplib::detail::read_socket(sock, buffered ? readBuffer.data() : data, buffered ? readBuffer.size() : size, 0);
+  if (received <= 0) {
+    if (received == 0) {
+      error_ = httplib::Error::ConnectionClosed;
+    } else {
+      error_ = (errno == EAGAIN || errno == EWOULDBLOCK) ? httplib::Error::Timeout : httplib::Error::Read;
+    }
+    return received;
+  }
+  if (!buffered) return received;
+  readOffset = 0;
+  readEnd = static_cast<size_t>(received);
+  return read(data, size);
+}
+
+ssize_t BlockingSocketStream::write(const char* data, size_t size) {
+  if (pendingWrite.size() + size <= coalescedWriteLimit) {
+    pendingWrite.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+  if (!sendAll(data, size)) return -1;
+  return static_cast<ssize_t>(size);
+}
+
+void BlockingSocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  httplib::detail::get_remote_ip_and_port(sock, ip, port);
+}
+
+void BlockingSocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  httplib::detail::get_local_ip_and_port(sock, ip, port);
+}
+
+socket_t BlockingSocketStream::socket() const {
+  flush();
+  return sock;
+}
+
+time_t BlockingSocketStream::duration() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
+}
+
+void BlockingSocketStream::set_read_timeout(time_t seconds, time_t microseconds) {
+  readTimeout = {seconds, microseconds};
+  httplib::detail::set_socket_opt_time(sock, SOL_SOCKET, SO_RCVTIMEO, seconds, microseconds);
+}
+
+bool BlockingSocketStream::flush() const {
+  if (pendingWrite.empty()) return true;
+  return sendAll(nullptr, 0);
+}
+
+// Sends what is pending, then `size` bytes of `data`, in as few system calls
+// as the socket buffer allows. A send that times out fails the whole write.
+bool BlockingSocketStream::sendAll(const char* data, size_t size) const {
+  iovec parts[2] = {{const_cast<char*>(pendingWrite.data()), pendingWrite.size()}, {const_cast<char*>(data), size}};
+  int first = pendingWrite.empty() ? 1 : 0;
+  while (first < 2 && parts[first].iov_len == 0) ++first;
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = static_cast<size_t>(2 - first);
+    ssize_t sent = sendmsg(sock, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      pendingWrite.clear();
+      return false;
+    }
+    auto remaining = static_cast<size_t>(sent);
+    while (first < 2 && remaining >= parts[first].iov_len) {
+      remaining -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + remaining;
+      parts[first].iov_len -= remaining;
+    }
+  }
+  pendingWrite.clear();
+  return true;
+}
+
+}  // namespace zerith
