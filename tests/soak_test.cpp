@@ -397,7 +397,7 @@ TEST(Soak, SurvivesLoadWithFailingPeersAndKeepsItsFootprint) {
           footprint.descriptors <= reference->descriptors) {
         break;
       }
-      if (reference == nullptr && i >= 40) break;  // 4 s: past the pool's idle timeout
+      if (reference == nullptr && i >= 60) break;  // 6 s: past the pool's idle timeout (5 s)
     }
     return footprint;
   };
