@@ -55,7 +55,8 @@ test-tsan:
 	@scripts/install-deps.sh fuzz browser
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERITH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
+		ctest --output-on-failure -j $(JOBS)
 
 # Fuzzing: each libFuzzer target for FUZZ_SECONDS under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Only the fuzz targets are built (clang).
