@@ -108,7 +108,7 @@ bool BlockingSocketStream::flush() const {
 // as the socket buffer allows. A send that times out fails the whole write.
 bool BlockingSocketStream::sendAll(const char* data, size_t size) const {
   iovec parts[2] = {{const_cast<char*>(pendingWrite.data()), pendingWrite.size()}, {const_cast<char*>(data), size}};
-  int first = pendingWrite.empty() ? 1 : 0;
+  int first = 0;
   while (first < 2 && parts[first].iov_len == 0) ++first;
   while (first < 2) {
     msghdr message{};

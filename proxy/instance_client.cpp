@@ -18,13 +18,6 @@ namespace {
 // A request head and body up to this size are sent together.
 constexpr std::size_t kCoalescedWriteLimit = 16 * 1024;
 
-bool setTimeout(int sock, int option, time_t seconds, time_t microseconds) {
-  timeval value{};
-  value.tv_sec = seconds;
-  value.tv_usec = static_cast<suseconds_t>(microseconds);
-  return setsockopt(sock, SOL_SOCKET, option, &value, sizeof(value)) == 0;
-}
-
 // Fills `address` when `text` is a numeric IPv4 or IPv6 address.
 bool numericAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length) {
   std::memset(&address, 0, sizeof(address));
@@ -47,14 +40,13 @@ bool numericAddress(const std::string& text, int port, sockaddr_storage& address
 
 }  // namespace
 
-InstanceClient::InstanceClient(const std::string& address, int port)
-    : httplib::ClientImpl(address, port), address(address), port(port) {}
+InstanceClient::InstanceClient(const std::string& address, int port) : httplib::ClientImpl(address, port) {}
 
 bool InstanceClient::create_and_connect_socket(Socket& socket, httplib::Error& error) {
   sockaddr_storage target{};
   socklen_t targetLength = 0;
   // Host names keep the library's path: resolution with its timeout.
-  if (!numericAddress(address, port, target, targetLength)) {
+  if (!numericAddress(host_, port_, target, targetLength)) {
     return httplib::ClientImpl::create_and_connect_socket(socket, error);
   }
 
@@ -65,9 +57,11 @@ bool InstanceClient::create_and_connect_socket(Socket& socket, httplib::Error& e
   }
   // The send timeout bounds connect() as well, so it carries the connection
   // timeout until the connection stands.
-  bool configured = (!tcp_nodelay_ || httplib::set_socket_opt(sock, IPPROTO_TCP, TCP_NODELAY, 1)) &&
-                    setTimeout(sock, SO_SNDTIMEO, connection_timeout_sec_, connection_timeout_usec_) &&
-                    setTimeout(sock, SO_RCVTIMEO, read_timeout_sec_, read_timeout_usec_);
+  using httplib::detail::set_socket_opt_time;
+  bool configured =
+      (!tcp_nodelay_ || httplib::set_socket_opt(sock, IPPROTO_TCP, TCP_NODELAY, 1)) &&
+      set_socket_opt_time(sock, SOL_SOCKET, SO_SNDTIMEO, connection_timeout_sec_, connection_timeout_usec_) &&
+      set_socket_opt_time(sock, SOL_SOCKET, SO_RCVTIMEO, read_timeout_sec_, read_timeout_usec_);
   if (!configured) {
     ::close(sock);
     error = httplib::Error::Connection;
@@ -87,7 +81,7 @@ bool InstanceClient::create_and_connect_socket(Socket& socket, httplib::Error& e
     }
   }
   bool sameTimeout = write_timeout_sec_ == connection_timeout_sec_ && write_timeout_usec_ == connection_timeout_usec_;
-  if (!sameTimeout && !setTimeout(sock, SO_SNDTIMEO, write_timeout_sec_, write_timeout_usec_)) {
+  if (!sameTimeout && !set_socket_opt_time(sock, SOL_SOCKET, SO_SNDTIMEO, write_timeout_sec_, write_timeout_usec_)) {
     ::close(sock);
     error = httplib::Error::Connection;
     return false;

@@ -22,10 +22,6 @@ class InstanceClient final : public httplib::ClientImpl {
   bool create_and_connect_socket(Socket& socket, httplib::Error& error) override;
   bool process_socket(const Socket& socket, std::chrono::time_point<std::chrono::steady_clock> startTime,
                       std::function<bool(httplib::Stream&)> callback) override;
-
- private:
-  const std::string address;
-  const int port;
 };
 
 }  // namespace zerith
