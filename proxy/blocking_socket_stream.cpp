@@ -9,21 +9,9 @@
 
 namespace zerith {
 
-namespace {
-
-constexpr std::size_t kReadBufferSize = 4 * 1024;
-
-}  // namespace
-
 BlockingSocketStream::BlockingSocketStream(socket_t sock, SocketTimeout readTimeout, SocketTimeout writeTimeout,
-                                           std::size_t coalescedWriteLimit,
-                                           std::chrono::steady_clock::time_point startTime)
-    : sock(sock),
-      readTimeout(readTimeout),
-      writeTimeout(writeTimeout),
-      coalescedWriteLimit(coalescedWriteLimit),
-      startTime(startTime),
-      readBuffer(kReadBufferSize) {}
+                                           WriteMode writeMode, std::chrono::steady_clock::time_point startTime)
+    : sock(sock), readTimeout(readTimeout), writeTimeout(writeTimeout), writeMode(writeMode), startTime(startTime) {}
 
 bool BlockingSocketStream::is_readable() const { return readOffset < readEnd; }
 
@@ -69,8 +57,9 @@ ssize_t BlockingSocketStream::read(char* data, size_t size) {
 }
 
 ssize_t BlockingSocketStream::write(const char* data, size_t size) {
-  if (pendingWrite.size() + size <= coalescedWriteLimit) {
-    pendingWrite.append(data, size);
+  if (writeMode == WriteMode::Coalesced && pendingSize + size <= pendingWrite.size()) {
+    std::memcpy(pendingWrite.data() + pendingSize, data, size);
+    pendingSize += size;
     return static_cast<ssize_t>(size);
   }
   if (!sendAll(data, size)) return -1;
@@ -100,24 +89,34 @@ void BlockingSocketStream::set_read_timeout(time_t seconds, time_t microseconds)
 }
 
 bool BlockingSocketStream::flush() const {
-  if (pendingWrite.empty()) return true;
+  if (pendingSize == 0) return true;
   return sendAll(nullptr, 0);
 }
 
 // Sends what is pending, then `size` bytes of `data`, in as few system calls
 // as the socket buffer allows. A send that times out fails the whole write.
+//
+// Linux holds back a short segment only while an earlier short segment is
+// unacknowledged (Minshall's form of Nagle's algorithm), so the first send on
+// a connection leaves whole; in coalesced mode TCP_NODELAY is switched on
+// before any later one, which spares the option on the common one-send request.
 bool BlockingSocketStream::sendAll(const char* data, size_t size) const {
-  iovec parts[2] = {{const_cast<char*>(pendingWrite.data()), pendingWrite.size()}, {const_cast<char*>(data), size}};
+  iovec parts[2] = {{pendingWrite.data(), pendingSize}, {const_cast<char*>(data), size}};
   int first = 0;
   while (first < 2 && parts[first].iov_len == 0) ++first;
   while (first < 2) {
+    if (writeMode == WriteMode::Coalesced && sendCount > 0 && !noDelay) {
+      httplib::set_socket_opt(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+      noDelay = true;
+    }
+    ++sendCount;
     msghdr message{};
     message.msg_iov = parts + first;
     message.msg_iovlen = static_cast<size_t>(2 - first);
     ssize_t sent = sendmsg(sock, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      pendingWrite.clear();
+      pendingSize = 0;
       return false;
     }
     auto remaining = static_cast<size_t>(sent);
@@ -130,7 +129,7 @@ bool BlockingSocketStream::sendAll(const char* data, size_t size) const {
       parts[first].iov_len -= remaining;
     }
   }
-  pendingWrite.clear();
+  pendingSize = 0;
   return true;
 }
 

@@ -1,15 +1,18 @@
 // The library's stream interface over a connected blocking socket whose
 // SO_RCVTIMEO and SO_SNDTIMEO carry the read and write timeouts, so that no
-// read or write waits in poll first. Given a coalescing limit, writes are held
-// back until the next read (or until they outgrow the limit), so that a
-// request leaves in one segment. Not thread-safe; does not own the socket.
+// read or write waits in poll first. Reads go through a buffer that belongs to
+// the stream, so one stream serves a whole connection: bytes of a next request
+// read along with the current one stay in it. In coalesced mode writes are held
+// back until the next read (or until they outgrow the write buffer), so that a
+// request leaves in one send. Buffers live inside the object: nothing is
+// allocated per request. Not thread-safe; does not own the socket.
 #pragma once
 
 #include <httplib.h>
 
+#include <array>
 #include <chrono>
-#include <string>
-#include <vector>
+#include <cstddef>
 
 namespace zerith {
 
@@ -18,12 +21,21 @@ struct SocketTimeout {
   time_t microseconds = 0;
 };
 
+enum class WriteMode {
+  Immediate,  // every write is sent at once
+  Coalesced,  // writes wait for the next read; none is held back by Nagle's algorithm
+};
+
 class BlockingSocketStream final : public httplib::Stream {
  public:
+  // What coalesced mode holds back at most; a larger write is sent at once.
+  static constexpr std::size_t kCoalescedWriteCapacity = 16 * 1024;
+
   BlockingSocketStream(socket_t sock, SocketTimeout readTimeout, SocketTimeout writeTimeout,
-                       std::size_t coalescedWriteLimit = 0,
+                       WriteMode writeMode = WriteMode::Immediate,
                        std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now());
 
+  // True while bytes already read from the socket wait in the buffer.
   bool is_readable() const override;
   bool wait_readable() const override;
   bool wait_writable() const override;
@@ -45,13 +57,16 @@ class BlockingSocketStream final : public httplib::Stream {
   const socket_t sock;
   SocketTimeout readTimeout;
   const SocketTimeout writeTimeout;
-  const std::size_t coalescedWriteLimit;
+  const WriteMode writeMode;
   const std::chrono::steady_clock::time_point startTime;
-  std::vector<char> readBuffer;
+  std::array<char, 4 * 1024> readBuffer;
   size_t readOffset = 0;
   size_t readEnd = 0;
   // Flushed from const members too (socket(), wait_readable()).
-  mutable std::string pendingWrite;
+  mutable std::array<char, kCoalescedWriteCapacity> pendingWrite;
+  mutable size_t pendingSize = 0;
+  mutable unsigned sendCount = 0;
+  mutable bool noDelay = false;
 };
 
 }  // namespace zerith

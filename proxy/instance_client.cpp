@@ -15,9 +15,6 @@ namespace zerith {
 
 namespace {
 
-// A request head and body up to this size are sent together.
-constexpr std::size_t kCoalescedWriteLimit = 16 * 1024;
-
 // Fills `address` when `text` is a numeric IPv4 or IPv6 address.
 bool numericAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length) {
   std::memset(&address, 0, sizeof(address));
@@ -56,10 +53,10 @@ bool InstanceClient::create_and_connect_socket(Socket& socket, httplib::Error& e
     return false;
   }
   // The send timeout bounds connect() as well, so it carries the connection
-  // timeout until the connection stands.
+  // timeout until the connection stands. No TCP_NODELAY here: the stream
+  // switches it on when a request needs more than one send.
   using httplib::detail::set_socket_opt_time;
   bool configured =
-      (!tcp_nodelay_ || httplib::set_socket_opt(sock, IPPROTO_TCP, TCP_NODELAY, 1)) &&
       set_socket_opt_time(sock, SOL_SOCKET, SO_SNDTIMEO, connection_timeout_sec_, connection_timeout_usec_) &&
       set_socket_opt_time(sock, SOL_SOCKET, SO_RCVTIMEO, read_timeout_sec_, read_timeout_usec_);
   if (!configured) {
@@ -94,7 +91,7 @@ bool InstanceClient::create_and_connect_socket(Socket& socket, httplib::Error& e
 bool InstanceClient::process_socket(const Socket& socket, std::chrono::time_point<std::chrono::steady_clock> startTime,
                                     std::function<bool(httplib::Stream&)> callback) {
   BlockingSocketStream stream(socket.sock, {read_timeout_sec_, read_timeout_usec_},
-                              {write_timeout_sec_, write_timeout_usec_}, kCoalescedWriteLimit, startTime);
+                              {write_timeout_sec_, write_timeout_usec_}, WriteMode::Coalesced, startTime);
   return callback(stream);
 }
 

@@ -252,6 +252,46 @@ TEST(HostileClientsTest, EachGetsOneCleanAnswerAndTheNextRequestIsServed) {
   for (const RecordingInstance::Received& r : instance.received()) EXPECT_NE(r.target, "/smuggled");
 }
 
+// Not hostile but rare: requests sent back to back on one connection without
+// waiting for answers (HTTP/1.1 pipelining). Each is answered, in order, and
+// none is lost with the bytes that arrived together with the one before; but
+// after an answer that ends the connection nothing behind it is served.
+TEST(HostileClientsTest, PipelinedRequestsAreEachAnsweredInOrder) {
+  RecordingInstance instance;
+  RunningProxy<> gateway(kProxyHost, kProxyPort, testSettings());
+  routeInstance(gateway.proxy());
+
+  std::string bytes;
+  for (int round = 1; round <= 3; ++round) {
+    const std::string body = countedBody(round);
+    bytes += sdkHead(credentials() + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                     (round == 3 ? "Connection: close\r\n" : "") + "\r\n" + body);
+  }
+  RawConnection connection(kProxyHost, kProxyPort);
+  connection.send(bytes);
+  std::string answer;
+  ASSERT_TRUE(connection.readUntilClosed(20s, answer));
+  EXPECT_EQ(countOf(answer, "HTTP/1.1 200 "), 3u) << answer;
+  std::size_t first = answer.find("instance: /query " + countedBody(1));
+  std::size_t second = answer.find("instance: /query " + countedBody(2));
+  std::size_t third = answer.find("instance: /query " + countedBody(3));
+  ASSERT_NE(third, std::string::npos) << answer;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  ASSERT_EQ(instance.received().size(), 3u);
+
+  // An error answer says "Connection: close"; the client will send the
+  // request behind it again, so the gateway must not have forwarded it.
+  RawConnection refused(kProxyHost, kProxyPort);
+  refused.send(sdkHead("Authorization: Bearer wrong\r\nZerith-Instance-Id: inst1\r\nContent-Length: 2\r\n\r\n{}") +
+               sdkHead(credentials() + "Content-Length: 2\r\n\r\n{}"));
+  answer.clear();
+  ASSERT_TRUE(refused.readUntilClosed(20s, answer));
+  EXPECT_EQ(statusOf(answer), 403) << answer;
+  EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << answer;
+  EXPECT_EQ(instance.received().size(), 3u);
+}
+
 // A client that starts a chunked body and never finishes it holds one worker
 // until the server's read timeout ends the connection; other clients are
 // served meanwhile, and the instance never sees the partial request.
