@@ -105,11 +105,11 @@ bool BlockingSocketStream::sendAll(const char* data, size_t size) const {
   int first = 0;
   while (first < 2 && parts[first].iov_len == 0) ++first;
   while (first < 2) {
-    if (writeMode == WriteMode::Coalesced && sendCount > 0 && !noDelay) {
+    if (writeMode == WriteMode::Coalesced && sentBefore && !noDelay) {
       httplib::set_socket_opt(sock, IPPROTO_TCP, TCP_NODELAY, 1);
       noDelay = true;
     }
-    ++sendCount;
+    sentBefore = true;
     msghdr message{};
     message.msg_iov = parts + first;
     message.msg_iovlen = static_cast<size_t>(2 - first);

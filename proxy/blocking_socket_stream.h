@@ -65,7 +65,7 @@ class BlockingSocketStream final : public httplib::Stream {
   // Flushed from const members too (socket(), wait_readable()).
   mutable std::array<char, kCoalescedWriteCapacity> pendingWrite;
   mutable size_t pendingSize = 0;
-  mutable unsigned sendCount = 0;
+  mutable bool sentBefore = false;
   mutable bool noDelay = false;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -329,8 +330,14 @@ TEST(Soak, SurvivesLoadWithFailingPeersAndKeepsItsFootprint) {
   FaultyInstance instBMoved("inst-b", "127.0.0.4");
   FaultyInstance foreign("inst-foreign", "127.0.0.6");
 
+  // With its default, dynamic mmap threshold glibc keeps freed 5 MB bodies in
+  // whichever per-thread arenas last held them, so the resident size of two
+  // quiet moments differs by tens of megabytes at random (33 to 94 MB after
+  // the same warm-up). A fixed threshold gives such blocks back when freed, so
+  // what stays resident is what the gateway holds.
   ChildProcess gateway(testing::gatewayBinary(), {"--port", std::to_string(kGatewayPort)},
-                       {{"SUPABASE_URL", "https://localhost"},
+                       {{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=262144"},
+                        {"SUPABASE_URL", "https://localhost"},
                         {"SUPABASE_API_KEY", "soak-api-key"},
                         {"SSL_CERT_FILE", pki.caCertificate},
                         {"GATEWAY_COOKIE_DOMAIN", ".gateway.test"},
@@ -402,8 +409,14 @@ TEST(Soak, SurvivesLoadWithFailingPeersAndKeepsItsFootprint) {
     return footprint;
   };
 
+  // Warm-up: big bodies first, then the run's own mix, so that the caches that
+  // grow with the number of threads the load needs at once (stacks of ended
+  // threads, allocator arenas) are filled before the measurement.
   Tally warmUpTally;
-  whileDraining([&] { runLoad(8L * connections, connections, cookie, 1, true, warmUpTally); });
+  whileDraining([&] {
+    runLoad(8L * connections, connections, cookie, 1, true, warmUpTally);
+    runLoad(std::max(requests / 10, 50L * connections), connections, cookie, 3, false, warmUpTally);
+  });
   ASSERT_FALSE(gateway.waitForExit(0ms)) << "the gateway ended during warm-up";
   const ProcessFootprint warm = quietFootprint(nullptr);
 
