@@ -17,18 +17,21 @@
 #include "gateway/deployment_settings.h"
 #include "proxy/http_proxy_base.h"
 #include "proxy/plain_server.h"
+#include "proxy/tls_server.h"
 
 namespace zerith {
 
-// The server object behind each flavour: plain HTTP uses the gateway's leaner
-// connection loop, HTTPS the library's.
+// The server object behind each flavour: the library's server with the
+// gateway's connection loop.
 template <typename ServerType>
-struct ServerImplementation {
-  using type = ServerType;
-};
+struct ServerImplementation;
 template <>
 struct ServerImplementation<httplib::Server> {
   using type = PlainServer;
+};
+template <>
+struct ServerImplementation<httplib::SSLServer> {
+  using type = TlsServer;
 };
 
 template <typename ServerType>

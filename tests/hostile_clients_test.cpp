@@ -2,14 +2,17 @@
 // headers, broken or endless chunked bodies, smuggling attempts, duplicate
 // credentials and a TLS handshake cut short. Each gets a clean error or the
 // gateway's usual answer, nothing extra reaches the instance, and the next
-// honest SDK request is served.
+// honest SDK request is served, over plain HTTP and over TLS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "support/raw_http.h"
 #include "support/running_proxy.h"
@@ -105,6 +110,23 @@ void expectHonestRequestServed(Client& client, const RecordingInstance& instance
   EXPECT_EQ(received.back().body, body);
 }
 
+// Reads through `readSome(buffer, size, timeLeft)` (bytes read, 0 once the
+// peer has closed, -1 when the time ran out) until the peer closes (true) or
+// `timeout` passes (false); what was read goes to `answer`.
+template <typename ReadSome>
+bool readUntilClosedWithin(std::chrono::milliseconds timeout, std::string& answer, ReadSome readSome) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    ssize_t n = readSome(buffer, sizeof buffer, left);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // A raw TCP connection for clients that stall or stop half-way.
 class RawConnection {
  public:
@@ -121,6 +143,8 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  int fd() const { return fd_; }
+
   void send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -133,22 +157,103 @@ class RawConnection {
   // Reads until the peer closes (true) or `timeout` passes (false); what was
   // read goes to `answer`.
   bool readUntilClosed(std::chrono::milliseconds timeout, std::string& answer) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[16384];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+    return readUntilClosedWithin(timeout, answer, [this](char* buffer, std::size_t size, std::chrono::milliseconds left) {
       pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return ssize_t{-1};
+      return std::max(recv(fd_, buffer, size, 0), ssize_t{0});
+    });
   }
 
  private:
   int fd_;
 };
+
+// The same over TLS, verifying the gateway's certificate: the bytes given are
+// sent as they are, in as few records as OpenSSL makes of them.
+class RawTlsConnection {
+ public:
+  RawTlsConnection(const std::string& host, int port, const std::string& caCertificate)
+      : tcp_(host, port), context_(SSL_CTX_new(TLS_client_method())) {
+    if (!context_ || SSL_CTX_load_verify_locations(context_.get(), caCertificate.c_str(), nullptr) != 1) {
+      throw std::runtime_error("cannot load the test CA");
+    }
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(context_.get()));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), tcp_.fd()) != 1 ||
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) != 1 || SSL_connect(ssl_.get()) != 1) {
+      throw std::runtime_error("TLS handshake with " + host + " failed");
+    }
+  }
+
+  void send(const std::string& bytes) {
+    if (SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+      throw std::runtime_error("TLS write failed");
+    }
+  }
+
+  // Reads until the peer closes (true) or `timeout` passes (false).
+  bool readUntilClosed(std::chrono::milliseconds timeout, std::string& answer) {
+    return readUntilClosedWithin(timeout, answer, [this](char* buffer, std::size_t size, std::chrono::milliseconds left) {
+      // A record that arrives only in part must not block past the deadline.
+      timeval limit{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+      setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (SSL_pending(ssl_.get()) == 0) {
+        pollfd pfd{tcp_.fd(), POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return ssize_t{-1};
+      }
+      int n = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
+      if (n > 0) return ssize_t{n};
+      int error = SSL_get_error(ssl_.get(), n);
+      bool closed = error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno != EAGAIN);
+      return closed ? ssize_t{0} : ssize_t{-1};
+    });
+  }
+
+ private:
+  struct ContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  RawConnection tcp_;
+  std::unique_ptr<SSL_CTX, ContextFree> context_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+// The gateway under test with an honest client and raw connections, in its
+// plain and in its TLS flavour.
+struct PlainGateway {
+  static constexpr const char* kName = "Http";
+  RunningProxy<> gateway{kProxyHost, kProxyPort, testSettings()};
+  httplib::Client client{kProxyHost, kProxyPort};
+  std::unique_ptr<RawConnection> connect() const { return std::make_unique<RawConnection>(kProxyHost, kProxyPort); }
+};
+
+struct TlsGateway {
+  static constexpr const char* kName = "Https";
+  testing::TestCertificates pki = testing::makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  RunningProxy<httplib::SSLServer> gateway{kProxyHost, kTlsProxyPort, testSettings(), pki.serverCertificate,
+                                           pki.serverKey};
+  httplib::SSLClient client{kProxyHost, kTlsProxyPort};
+  TlsGateway() { client.set_ca_cert_path(pki.caCertificate); }
+  std::unique_ptr<RawTlsConnection> connect() const {
+    return std::make_unique<RawTlsConnection>(kProxyHost, kTlsProxyPort, pki.caCertificate);
+  }
+};
+
+template <typename Gateway>
+class HostileClientsOverTest : public ::testing::Test {};
+
+struct GatewayFlavourName {
+  template <typename Gateway>
+  static std::string GetName(int) {
+    return Gateway::kName;
+  }
+};
+
+using GatewayFlavours = ::testing::Types<PlainGateway, TlsGateway>;
+TYPED_TEST_SUITE(HostileClientsOverTest, GatewayFlavours, GatewayFlavourName);
 
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -222,23 +327,22 @@ std::vector<HostileCase> hostileCases() {
   };
 }
 
-TEST(HostileClientsTest, EachGetsOneCleanAnswerAndTheNextRequestIsServed) {
+TYPED_TEST(HostileClientsOverTest, EachGetsOneCleanAnswerAndTheNextRequestIsServed) {
   RecordingInstance instance;
-  RunningProxy<> gateway(kProxyHost, kProxyPort, testSettings());
-  routeInstance(gateway.proxy());
-  httplib::Client client(kProxyHost, kProxyPort);
+  TypeParam flavour;
+  routeInstance(flavour.gateway.proxy());
 
   int round = 0;
   for (const HostileCase& c : hostileCases()) {
     SCOPED_TRACE(c.name);
     std::size_t before = instance.received().size();
-    RawConnection connection(kProxyHost, kProxyPort);
-    connection.send(c.bytes);
+    auto connection = flavour.connect();
+    connection->send(c.bytes);
     // Read until the gateway closes the connection (at the latest when the
     // kept-alive connection times out), so any answer to a second request
     // hidden in the bytes would be seen too.
     std::string answer;
-    EXPECT_TRUE(connection.readUntilClosed(20s, answer));
+    EXPECT_TRUE(connection->readUntilClosed(20s, answer));
     EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
     EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << answer;
     std::vector<RecordingInstance::Received> received = instance.received();
@@ -247,7 +351,7 @@ TEST(HostileClientsTest, EachGetsOneCleanAnswerAndTheNextRequestIsServed) {
       EXPECT_EQ(received[i].target, "/query");
       EXPECT_EQ(received[i].body, "{}");
     }
-    expectHonestRequestServed(client, instance, ++round);
+    expectHonestRequestServed(flavour.client, instance, ++round);
   }
   for (const RecordingInstance::Received& r : instance.received()) EXPECT_NE(r.target, "/smuggled");
 }
@@ -256,10 +360,10 @@ TEST(HostileClientsTest, EachGetsOneCleanAnswerAndTheNextRequestIsServed) {
 // waiting for answers (HTTP/1.1 pipelining). Each is answered, in order, and
 // none is lost with the bytes that arrived together with the one before; but
 // after an answer that ends the connection nothing behind it is served.
-TEST(HostileClientsTest, PipelinedRequestsAreEachAnsweredInOrder) {
+TYPED_TEST(HostileClientsOverTest, PipelinedRequestsAreEachAnsweredInOrder) {
   RecordingInstance instance;
-  RunningProxy<> gateway(kProxyHost, kProxyPort, testSettings());
-  routeInstance(gateway.proxy());
+  TypeParam flavour;
+  routeInstance(flavour.gateway.proxy());
 
   std::string bytes;
   for (int round = 1; round <= 3; ++round) {
@@ -267,10 +371,10 @@ TEST(HostileClientsTest, PipelinedRequestsAreEachAnsweredInOrder) {
     bytes += sdkHead(credentials() + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
                      (round == 3 ? "Connection: close\r\n" : "") + "\r\n" + body);
   }
-  RawConnection connection(kProxyHost, kProxyPort);
-  connection.send(bytes);
+  auto connection = flavour.connect();
+  connection->send(bytes);
   std::string answer;
-  ASSERT_TRUE(connection.readUntilClosed(20s, answer));
+  ASSERT_TRUE(connection->readUntilClosed(20s, answer));
   EXPECT_EQ(countOf(answer, "HTTP/1.1 200 "), 3u) << answer;
   std::size_t first = answer.find("instance: /query " + countedBody(1));
   std::size_t second = answer.find("instance: /query " + countedBody(2));
@@ -282,11 +386,11 @@ TEST(HostileClientsTest, PipelinedRequestsAreEachAnsweredInOrder) {
 
   // An error answer says "Connection: close"; the client will send the
   // request behind it again, so the gateway must not have forwarded it.
-  RawConnection refused(kProxyHost, kProxyPort);
-  refused.send(sdkHead("Authorization: Bearer wrong\r\nZerith-Instance-Id: inst1\r\nContent-Length: 2\r\n\r\n{}") +
-               sdkHead(credentials() + "Content-Length: 2\r\n\r\n{}"));
+  auto refused = flavour.connect();
+  refused->send(sdkHead("Authorization: Bearer wrong\r\nZerith-Instance-Id: inst1\r\nContent-Length: 2\r\n\r\n{}") +
+                sdkHead(credentials() + "Content-Length: 2\r\n\r\n{}"));
   answer.clear();
-  ASSERT_TRUE(refused.readUntilClosed(20s, answer));
+  ASSERT_TRUE(refused->readUntilClosed(20s, answer));
   EXPECT_EQ(statusOf(answer), 403) << answer;
   EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << answer;
   EXPECT_EQ(instance.received().size(), 3u);
