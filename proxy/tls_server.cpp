@@ -20,9 +20,7 @@ TlsServer::TlsServer(const char* certificateFile, const char* keyFile)
 bool TlsServer::process_and_close_socket(socket_t sock) {
   ClosingSocket closing(sock);
   Session session(httplib::tls::create_session(tls_context(), sock));
-  httplib::tls::TlsError handshakeError;
-  if (!session ||
-      !httplib::tls::accept_nonblocking(session.get(), sock, read_timeout_sec_, read_timeout_usec_, &handshakeError)) {
+  if (!session || !httplib::tls::accept_nonblocking(session.get(), sock, read_timeout_sec_, read_timeout_usec_, nullptr)) {
     return false;
   }
   // The stream reads from the session, which keeps decrypted bytes of a next

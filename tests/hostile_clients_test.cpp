@@ -401,9 +401,9 @@ TYPED_TEST(HostileClientsOverTest, PipelinedRequestsAreEachAnsweredInOrder) {
 // served meanwhile, and the instance never sees the partial request.
 TEST(HostileClientsTest, ChunkedBodyThatNeverEndsIsCutOffByTheReadTimeout) {
   RecordingInstance instance;
-  RunningProxy<> gateway(kProxyHost, kProxyPort, testSettings());
-  routeInstance(gateway.proxy());
-  httplib::Client client(kProxyHost, kProxyPort);
+  PlainGateway plain;
+  routeInstance(plain.gateway.proxy());
+  httplib::Client& client = plain.client;
 
   RawConnection stalled(kProxyHost, kProxyPort);
   stalled.send(sdkHead(credentials() + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n400\r\npartial"));
@@ -428,14 +428,11 @@ std::string partialClientHello() {
 }
 
 TEST(HostileClientsTest, TruncatedTlsHandshakeIsDroppedAndTheNextClientServed) {
-  const testing::TestCertificates pki = testing::makeTestCertificates({"localhost", "IP:127.0.0.1"});
   RecordingInstance instance;
-  RunningProxy<httplib::SSLServer> gateway(kProxyHost, kTlsProxyPort, testSettings(), pki.serverCertificate,
-                                           pki.serverKey);
-  ASSERT_TRUE(gateway.proxy().isValid());
-  routeInstance(gateway.proxy());
-  httplib::SSLClient client(kProxyHost, kTlsProxyPort);
-  client.set_ca_cert_path(pki.caCertificate);
+  TlsGateway tls;
+  ASSERT_TRUE(tls.gateway.proxy().isValid());
+  routeInstance(tls.gateway.proxy());
+  httplib::SSLClient& client = tls.client;
 
   // Part of a ClientHello, then the client hangs up.
   {
