@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/token_validator.h"
-#include "gateway/output_line.h"
+#include "common/output_line.h"
 
 namespace zerith {
 

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "access/address_router.h"
-#include "gateway/settings.h"
+#include "common/supabase_config.h"
 
 namespace zerith {
 

@@ -2,11 +2,7 @@
 
 #include <mutex>
 
-#include "gateway/deployment_settings.h"
-
 namespace zerith {
-
-TokenValidator::TokenValidator() : TokenValidator(deploymentSettings().defaultTokens) {}
 
 TokenValidator::TokenValidator(const std::vector<std::string>& initialTokens)
     : validTokens(initialTokens.begin(), initialTokens.end()) {}

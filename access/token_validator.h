@@ -13,8 +13,7 @@ namespace zerith {
 
 class TokenValidator {
  public:
-  // Holds the default token list of the deployment settings.
-  TokenValidator();
+  // Starts with `initialTokens` (the deployment's default list).
   explicit TokenValidator(const std::vector<std::string>& initialTokens);
   TokenValidator(const TokenValidator&) = delete;
   TokenValidator& operator=(const TokenValidator&) = delete;

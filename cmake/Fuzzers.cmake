@@ -52,7 +52,7 @@ zerith_add_fuzzer(backend_list_fuzzer
 # HTTP client, the token store and the route table along.
 zerith_add_fuzzer(supabase_reply_fuzzer
   SOURCES ${CMAKE_SOURCE_DIR}/access/supabase_sync.cpp ${CMAKE_SOURCE_DIR}/access/address_router.cpp
-    ${CMAKE_SOURCE_DIR}/access/token_validator.cpp ${CMAKE_SOURCE_DIR}/gateway/deployment_settings.cpp
+    ${CMAKE_SOURCE_DIR}/access/token_validator.cpp
   LIBRARIES zerith::httplib nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # `cmake --build <dir> --target fuzzers` builds every target above and

@@ -12,7 +12,7 @@
 #include "access/supabase_sync.h"
 #include "backends/health_checker.h"
 #include "gateway/backend_list.h"
-#include "gateway/deployment_settings.h"
+#include "common/deployment_settings.h"
 #include "gateway/settings.h"
 #include "proxy/http_proxy_base.h"
 
@@ -46,8 +46,9 @@ int runGateway(int argc, const char* const argv[]) {
   std::cout << "Detected " << workerCount << " CPU cores" << std::endl;
 
   const SupabaseConfig supabase = readSupabaseConfig();
+  DeploymentSettings deployment;
   try {
-    deploymentSettings();  // read once, before anything is built
+    deployment = readDeploymentSettings();  // read once, before anything is built
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 1;
@@ -55,7 +56,7 @@ int runGateway(int argc, const char* const argv[]) {
 
   std::unique_ptr<HttpProxyBase> proxy;
   try {
-    proxy = makeHttpProxy(options.certificateFile, options.keyFile);
+    proxy = makeHttpProxy(options.certificateFile, options.keyFile, deployment);
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 1;

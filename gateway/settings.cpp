@@ -26,8 +26,6 @@ SupabaseConfig readSupabaseConfig() {
   return config;
 }
 
-bool isSupabaseConfigured(const SupabaseConfig& config) { return config.apiKey != kApiKeyPlaceholder; }
-
 CommandLineSettings parseCommandLine(int argc, const char* const argv[]) {
   // The usage line names the program as it was started.
   argparse::ArgumentParser parser(argc > 0 ? argv[0] : "", "1.0", argparse::default_arguments::all, true,

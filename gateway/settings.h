@@ -4,27 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "common/supabase_config.h"
+
 namespace zerith {
-
-// Supabase connection settings, filled once from the environment before any
-// thread starts and read-only afterwards.
-struct SupabaseConfig {
-  std::string url;
-  std::string apiKey;
-  std::string tokenTable;
-  std::string tokenInstanceJoinFunc;
-};
-
-// An API key equal to this text means that Supabase is not configured.
-inline constexpr char kApiKeyPlaceholder[] = "YOUR_API_KEY";
-inline constexpr char kPlaceholderProjectUrl[] = "https://your-project.supabase.co";
 
 // Reads SUPABASE_URL, SUPABASE_API_KEY, SUPABASE_TOKEN_TABLE and
 // SUPABASE_TOKEN_INSTANCE_JOIN_FUNC. A set variable is used unchanged, even
 // when empty; an unset one takes its default.
 SupabaseConfig readSupabaseConfig();
-
-bool isSupabaseConfigured(const SupabaseConfig& config);
 
 struct CommandLineSettings {
   std::string backendsFile;  // empty: the three default backends

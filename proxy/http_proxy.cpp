@@ -3,7 +3,7 @@
 #include <iostream>
 #include <type_traits>
 
-#include "gateway/output_line.h"
+#include "common/output_line.h"
 #include "proxy/forwarding.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
@@ -151,11 +151,12 @@ void HttpProxy<ServerType>::handleWeb(const httplib::Request& request, httplib::
 template class HttpProxy<httplib::Server>;
 template class HttpProxy<httplib::SSLServer>;
 
-std::unique_ptr<HttpProxyBase> makeHttpProxy(const std::string& certificateFile, const std::string& keyFile) {
+std::unique_ptr<HttpProxyBase> makeHttpProxy(const std::string& certificateFile, const std::string& keyFile,
+                                             const DeploymentSettings& settings) {
   if (!certificateFile.empty() && !keyFile.empty()) {
-    return std::make_unique<HttpProxy<httplib::SSLServer>>(certificateFile, keyFile);
+    return std::make_unique<HttpProxy<httplib::SSLServer>>(certificateFile, keyFile, settings);
   }
-  return std::make_unique<HttpProxy<httplib::Server>>();
+  return std::make_unique<HttpProxy<httplib::Server>>(settings);
 }
 
 }  // namespace zerith

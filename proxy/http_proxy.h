@@ -14,7 +14,7 @@
 #include "access/token_validator.h"
 #include "backends/load_balancer.h"
 #include "crypto/session_cipher.h"
-#include "gateway/deployment_settings.h"
+#include "common/deployment_settings.h"
 #include "proxy/http_proxy_base.h"
 #include "proxy/plain_server.h"
 #include "proxy/tls_server.h"
@@ -38,11 +38,11 @@ template <typename ServerType>
 class HttpProxy final : public HttpProxyBase {
  public:
   // Plain flavour.
-  explicit HttpProxy(const DeploymentSettings& settings = deploymentSettings());
+  explicit HttpProxy(const DeploymentSettings& settings);
   // TLS flavour: PEM certificate chain and private key. A pair that cannot be
   // loaded leaves the server invalid (see isValid), it does not throw.
   HttpProxy(const std::string& certificateFile, const std::string& keyFile,
-            const DeploymentSettings& settings = deploymentSettings());
+            const DeploymentSettings& settings);
   HttpProxy(const HttpProxy&) = delete;
   HttpProxy& operator=(const HttpProxy&) = delete;
 

@@ -14,6 +14,7 @@ namespace zerith {
 
 class TokenValidator;
 class AddressRouter;
+struct DeploymentSettings;
 
 class HttpProxyBase {
  public:
@@ -38,6 +39,7 @@ class HttpProxyBase {
 
 // Builds the TLS flavour when both file names are non-empty, the plain one
 // otherwise. Throws std::runtime_error when the session key cannot be made.
-std::unique_ptr<HttpProxyBase> makeHttpProxy(const std::string& certificateFile, const std::string& keyFile);
+std::unique_ptr<HttpProxyBase> makeHttpProxy(const std::string& certificateFile, const std::string& keyFile,
+                                             const DeploymentSettings& settings);
 
 }  // namespace zerith

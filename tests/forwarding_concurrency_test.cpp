@@ -16,7 +16,7 @@
 
 #include "access/address_router.h"
 #include "access/token_validator.h"
-#include "gateway/deployment_settings.h"
+#include "common/deployment_settings.h"
 #include "proxy/replies.h"
 #include "support/instance_server.h"
 #include "support/running_proxy.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/deployment_settings.h"
+#include "common/deployment_settings.h"
 #include "proxy/replies.h"
 #include "support/instance_server.h"
 #include "support/running_proxy.h"

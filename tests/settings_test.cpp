@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/deployment_settings.h"
+#include "common/deployment_settings.h"
 #include "gateway/settings.h"
 
 namespace zerith {

@@ -1,4 +1,5 @@
 #include "access/token_validator.h"
+#include "common/deployment_settings.h"
 
 #include <atomic>
 #include <thread>
@@ -34,9 +35,8 @@ TEST(TokenValidatorTest, UpdateReplacesTheWholeSet) {
   EXPECT_FALSE(store.validateToken("nul"));
 }
 
-TEST(TokenValidatorTest, DefaultConstructorUsesTheDeploymentTokenList) {
-  // GATEWAY_DEFAULT_TOKENS is unset in the test environment: nothing is built in.
-  TokenValidator store;
+TEST(TokenValidatorTest, UnsetDeploymentTokenListBuildsNothingIn) {
+  TokenValidator store(readDeploymentSettings().defaultTokens);  // GATEWAY_DEFAULT_TOKENS unset here
   EXPECT_FALSE(store.validateToken(""));
   EXPECT_FALSE(store.validateToken("YOUR_API_KEY"));
 }

@@ -1,4 +1,4 @@
-#include "gateway/deployment_settings.h"
+#include "common/deployment_settings.h"
 
 #include <cctype>
 #include <cerrno>
@@ -48,11 +48,6 @@ DeploymentSettings readDeploymentSettings() {
   settings.cookieDomain = envOr("GATEWAY_COOKIE_DOMAIN", kDefaultCookieDomain);
   settings.defaultTokens = splitTokenList(envOr("GATEWAY_DEFAULT_TOKENS", ""));
   settings.maxWorkerThreads = parseMaxWorkerThreads(envOr("GATEWAY_MAX_WORKER_THREADS", ""));
-  return settings;
-}
-
-const DeploymentSettings& deploymentSettings() {
-  static const DeploymentSettings settings = readDeploymentSettings();
   return settings;
 }
 

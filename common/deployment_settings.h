@@ -26,8 +26,4 @@ inline constexpr char kDefaultCookieDomain[] = ".example.com";
 // anything but a whole number from 1 to 10000 (or the empty text).
 DeploymentSettings readDeploymentSettings();
 
-// The process-wide settings, read from the environment on first use.
-// Thread-safe. Start-up reads them first, so a bad value ends it there.
-const DeploymentSettings& deploymentSettings();
-
 }  // namespace zerith
