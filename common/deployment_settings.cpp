@@ -26,18 +26,18 @@ std::vector<std::string> splitTokenList(const std::string& list) {
   return tokens;
 }
 
-constexpr long kWorkerThreadsLimit = 10000;
-
-int parseMaxWorkerThreads(const std::string& text) {
-  if (text.empty()) return 0;
+// A whole number from 1 to `limit` in decimal digits; the empty text gives
+// `fallback`.
+std::uint64_t parseWholeNumber(const char* name, const std::string& text, std::uint64_t limit, std::uint64_t fallback) {
+  if (text.empty()) return fallback;
   char* end = nullptr;
   errno = 0;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || value < 1 ||
-      value > kWorkerThreadsLimit) {
-    throw std::invalid_argument("Invalid GATEWAY_MAX_WORKER_THREADS (expected 1 to 10000): " + text);
+  unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || value < 1 || value > limit) {
+    throw std::invalid_argument(std::string("Invalid ") + name + " (expected 1 to " + std::to_string(limit) +
+                                "): " + text);
   }
-  return static_cast<int>(value);
+  return value;
 }
 
 }  // namespace
@@ -47,7 +47,13 @@ DeploymentSettings readDeploymentSettings() {
   settings.consoleOrigin = envOr("GATEWAY_CONSOLE_ORIGIN", kDefaultConsoleOrigin);
   settings.cookieDomain = envOr("GATEWAY_COOKIE_DOMAIN", kDefaultCookieDomain);
   settings.defaultTokens = splitTokenList(envOr("GATEWAY_DEFAULT_TOKENS", ""));
-  settings.maxWorkerThreads = parseMaxWorkerThreads(envOr("GATEWAY_MAX_WORKER_THREADS", ""));
+  settings.maxWorkerThreads = static_cast<int>(parseWholeNumber(
+      "GATEWAY_MAX_WORKER_THREADS", envOr("GATEWAY_MAX_WORKER_THREADS", ""), 10000, kDefaultMaxWorkerThreads));
+  settings.maxRequestBodyBytes =
+      parseWholeNumber("GATEWAY_MAX_REQUEST_BODY_BYTES", envOr("GATEWAY_MAX_REQUEST_BODY_BYTES", ""),
+                       std::uint64_t{1} << 53, kDefaultMaxRequestBodyBytes);
+  settings.drainSeconds = static_cast<int>(
+      parseWholeNumber("GATEWAY_DRAIN_SECONDS", envOr("GATEWAY_DRAIN_SECONDS", ""), 3600, kDefaultDrainSeconds));
   return settings;
 }
 

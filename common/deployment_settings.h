@@ -3,18 +3,28 @@
 // the environment once; the record is immutable afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zerith {
+
+inline constexpr int kDefaultMaxWorkerThreads = 256;
+inline constexpr std::uint64_t kDefaultMaxRequestBodyBytes = 100 * 1024 * 1024;
+inline constexpr int kDefaultDrainSeconds = 30;
 
 struct DeploymentSettings {
   std::string consoleOrigin;               // GATEWAY_CONSOLE_ORIGIN
   std::string cookieDomain;                // GATEWAY_COOKIE_DOMAIN
   std::vector<std::string> defaultTokens;  // GATEWAY_DEFAULT_TOKENS, comma-separated
   // GATEWAY_MAX_WORKER_THREADS: how far the worker pool may grow beyond one
-  // thread per processor while connections wait; 0 (unset) keeps it fixed.
-  int maxWorkerThreads = 0;
+  // thread per processor while every worker is busy (requests that wait on
+  // slow instances); never below the processor count.
+  int maxWorkerThreads = kDefaultMaxWorkerThreads;
+  // GATEWAY_MAX_REQUEST_BODY_BYTES: larger request bodies are refused (413).
+  std::uint64_t maxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
+  // GATEWAY_DRAIN_SECONDS: how long a SIGTERM waits for requests in progress.
+  int drainSeconds = kDefaultDrainSeconds;
 };
 
 inline constexpr char kDefaultConsoleOrigin[] = "https://console.example.com";
@@ -23,7 +33,10 @@ inline constexpr char kDefaultCookieDomain[] = ".example.com";
 // Reads the variables now. A set but empty origin or domain is kept as it is;
 // empty entries of the token list are dropped, the others used verbatim.
 // Throws std::invalid_argument when GATEWAY_MAX_WORKER_THREADS is set to
-// anything but a whole number from 1 to 10000 (or the empty text).
+// anything but a whole number from 1 to 10000, or
+// GATEWAY_MAX_REQUEST_BODY_BYTES to anything but a whole number from 1 to
+// 2^53, or GATEWAY_DRAIN_SECONDS to anything but a whole number from 1 to
+// 3600; the empty text counts as unset.
 DeploymentSettings readDeploymentSettings();
 
 }  // namespace zerith

@@ -1,18 +1,26 @@
 #include "gateway/gateway.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "access/supabase_sync.h"
 #include "backends/health_checker.h"
-#include "gateway/backend_list.h"
 #include "common/deployment_settings.h"
+#include "common/output_line.h"
+#include "gateway/backend_list.h"
 #include "gateway/settings.h"
 #include "proxy/http_proxy_base.h"
 
@@ -22,12 +30,34 @@ namespace {
 
 constexpr char kListenAddress[] = "0.0.0.0";
 
+// Written by the SIGTERM handler, read by the drain thread.
+int drainPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+  const char byte = 1;
+  ssize_t ignored = write(drainPipe[1], &byte, 1);
+  (void)ignored;
+}
+
 void onInterrupt(int) {
   // Only async-signal-safe calls here.
   static const char kLine[] = "\nShutting down proxy server...\n";
   ssize_t ignored = write(STDOUT_FILENO, kLine, sizeof kLine - 1);
   (void)ignored;
   _exit(0);
+}
+
+// Every waiting client holds a descriptor, so the gateway takes all that the
+// hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    writeLine(std::cerr, "Could not raise the open file limit from " + std::to_string(soft) + " to " +
+                             std::to_string(limit.rlim_max) + ": " + std::strerror(errno));
+  }
 }
 
 int detectWorkerCount() {
@@ -41,6 +71,7 @@ BackendAddressList defaultBackends() { return {{"localhost", 8081}, {"localhost"
 
 int runGateway(int argc, const char* const argv[]) {
   const CommandLineSettings options = parseCommandLine(argc, argv);
+  raiseDescriptorLimit();
 
   const int workerCount = detectWorkerCount();
   std::cout << "Detected " << workerCount << " CPU cores" << std::endl;
@@ -63,7 +94,8 @@ int runGateway(int argc, const char* const argv[]) {
   }
 
   if (!proxy->isValid()) {
-    std::cerr << (options.servesTls() ? "SSL server is not valid! Check certificate files." : "Normal server isn't valid")
+    std::cerr << (options.servesTls() ? "SSL server is not valid! Check certificate files."
+                                      : "Normal server isn't valid")
               << std::endl;
     return 1;
   }
@@ -81,6 +113,7 @@ int runGateway(int argc, const char* const argv[]) {
     proxy->setBackends(defaultBackends());
   }
 
+  std::atomic<bool> draining{false};
   std::atomic<bool> healthCheckRunning{true};
   std::thread healthChecker(healthCheckLoop, proxy->getLoadBalancer(), &healthCheckRunning);
 
@@ -97,9 +130,45 @@ int runGateway(int argc, const char* const argv[]) {
     routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning);
   }
 
+  // SIGTERM drains: the listener closes at once, idle connections close, the
+  // requests in progress finish, and the process ends with status 0 once
+  // start() has returned, or after the drain time at the latest.
+  std::mutex drainMutex;
+  std::condition_variable drainDone;
+  bool stopped = false;  // guarded by drainMutex
+  if (pipe2(drainPipe, O_CLOEXEC) != 0) {
+    writeLine(std::cerr, std::string("Cannot set up the drain on SIGTERM: ") + std::strerror(errno));
+    return 1;
+  }
+  std::thread drainer([&] {
+    char byte = 0;
+    ssize_t received;
+    do {
+      received = read(drainPipe[0], &byte, 1);
+    } while (received < 0 && errno == EINTR);
+    if (received != 1) return;  // the gateway stopped by itself
+    writeLine(std::cout, "Draining proxy server...");
+    draining.store(true);
+    proxy->stop();
+    std::unique_lock<std::mutex> lock(drainMutex);
+    if (!drainDone.wait_for(lock, std::chrono::seconds(deployment.drainSeconds), [&] { return stopped; })) {
+      writeLine(std::cout, "Drain time over, stopping");
+      _exit(0);
+    }
+  });
+  std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onInterrupt);
 
   proxy->start(kListenAddress, options.port, workerCount);
+
+  {
+    std::lock_guard<std::mutex> lock(drainMutex);
+    stopped = true;
+  }
+  drainDone.notify_all();
+  close(drainPipe[1]);  // ends the drain thread's wait when no SIGTERM came
+  drainer.join();
+  close(drainPipe[0]);
 
   healthCheckRunning = false;
   tokenSyncRunning = false;

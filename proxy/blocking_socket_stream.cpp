@@ -88,6 +88,12 @@ void BlockingSocketStream::set_read_timeout(time_t seconds, time_t microseconds)
   httplib::detail::set_socket_opt_time(sock, SOL_SOCKET, SO_RCVTIMEO, seconds, microseconds);
 }
 
+std::string BlockingSocketStream::takeBuffered() {
+  std::string rest(readBuffer.data() + readOffset, readEnd - readOffset);
+  readOffset = readEnd = 0;
+  return rest;
+}
+
 bool BlockingSocketStream::flush() const {
   if (pendingSize == 0) return true;
   return sendAll(nullptr, 0);

@@ -50,6 +50,9 @@ class BlockingSocketStream final : public httplib::Stream {
   time_t duration() const override;
   void set_read_timeout(time_t seconds, time_t microseconds) override;
 
+  // Takes the bytes read from the socket but not yet from the stream.
+  std::string takeBuffered();
+
  private:
   bool flush() const;
   bool sendAll(const char* data, size_t size) const;

@@ -1,5 +1,8 @@
 #include "proxy/connection_loop.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zerith {
 
 namespace {
@@ -10,6 +13,12 @@ namespace {
 // shared by all connections, so the note is kept per thread: it is read on the
 // thread that has just written the answer.
 thread_local bool lastAnswerClosesConnection = false;
+
+thread_local Exchange* exchangeOnThisThread = nullptr;
+
+bool isAllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -24,5 +33,115 @@ ssize_t writeHeadersNotingClose(httplib::Stream& stream, httplib::Headers& heade
 void forgetAnswerClosesConnection() { lastAnswerClosesConnection = false; }
 
 bool answerClosesConnection() { return lastAnswerClosesConnection; }
+
+Exchange* currentExchange() { return exchangeOnThisThread; }
+
+CurrentExchange::CurrentExchange(Exchange& exchange) : previous(exchangeOnThisThread) {
+  exchangeOnThisThread = &exchange;
+}
+
+CurrentExchange::~CurrentExchange() { exchangeOnThisThread = previous; }
+
+void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange) {
+  exchange.clientIsHttp10 = request.version == "HTTP/1.0";
+  std::size_t encodings = request.get_header_value_count("Transfer-Encoding");
+  std::size_t lengths = request.get_header_value_count("Content-Length");
+  if (encodings > 0) {
+    // Only "chunked" alone frames a request body; anything else, or a length
+    // beside it, could be read another way by the instance.
+    bool chunked = encodings == 1 && lengths == 0 &&
+                   httplib::detail::case_ignore::equal(request.get_header_value("Transfer-Encoding"), "chunked");
+    exchange.framing = chunked ? Exchange::Framing::Chunked : Exchange::Framing::Invalid;
+  } else if (lengths > 0) {
+    // The library has refused differing values; equal repeats are one length.
+    std::string value = request.get_header_value("Content-Length");
+    if (!isAllDigits(value) || value.size() > 19) {
+      exchange.framing = Exchange::Framing::Invalid;
+    } else {
+      exchange.contentLength = std::stoull(value);
+      exchange.framing = exchange.contentLength > 0 ? Exchange::Framing::Length : Exchange::Framing::None;
+    }
+  }
+  exchange.expectContinue = httplib::detail::case_ignore::equal(request.get_header_value("Expect"), "100-continue");
+
+  for (const char* name : {"Content-Length", "Transfer-Encoding", "Expect", "Content-Type", "Content-Encoding"}) {
+    request.headers.erase(name);
+  }
+  request.headers.emplace("Content-Length", "0");
+  request.ranges.clear();
+}
+
+void noteAnswer(const httplib::Request& request, const httplib::Response& response) {
+  Exchange* exchange = currentExchange();
+  if (exchange == nullptr) return;
+  exchange->status = response.status;
+  exchange->method = request.method;
+  exchange->host = request.get_header_value("Host");
+  if (request.method == "OPTIONS") {
+    exchange->route = RouteKind::Preflight;
+  } else if (request.matched_route == "/auth") {
+    exchange->route = RouteKind::Auth;
+  } else if (request.matched_route == "/sdk/(.*)") {
+    exchange->route = RouteKind::Sdk;
+  } else if (request.matched_route == "/(.*)") {
+    exchange->route = RouteKind::Web;
+  }
+}
+
+ConnectionStream::ConnectionStream(httplib::Stream& socketStream, std::string held)
+    : socketStream(socketStream), held(std::move(held)) {}
+
+bool ConnectionStream::is_readable() const { return offset < held.size() || socketStream.is_readable(); }
+
+bool ConnectionStream::wait_readable() const { return offset < held.size() || socketStream.wait_readable(); }
+
+bool ConnectionStream::wait_writable() const { return socketStream.wait_writable(); }
+
+bool ConnectionStream::is_peer_alive() const { return socketStream.is_peer_alive(); }
+
+ssize_t ConnectionStream::read(char* data, size_t size) {
+  if (offset < held.size()) {
+    std::size_t count = std::min(size, held.size() - offset);
+    std::memcpy(data, held.data() + offset, count);
+    offset += count;
+    return static_cast<ssize_t>(count);
+  }
+  return socketStream.read(data, size);
+}
+
+ssize_t ConnectionStream::write(const char* data, size_t size) {
+  if (droppingWrites) return static_cast<ssize_t>(size);
+  ssize_t count = socketStream.write(data, size);
+  if (count > 0) writtenBytes += static_cast<std::uint64_t>(count);
+  return count;
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  socketStream.get_remote_ip_and_port(ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  socketStream.get_local_ip_and_port(ip, port);
+}
+
+socket_t ConnectionStream::socket() const { return socketStream.socket(); }
+
+time_t ConnectionStream::duration() const { return socketStream.duration(); }
+
+void ConnectionStream::set_read_timeout(time_t seconds, time_t microseconds) {
+  socketStream.set_read_timeout(seconds, microseconds);
+}
+
+std::string ConnectionStream::takeUnread() {
+  std::string rest = held.substr(offset);
+  held.clear();
+  offset = 0;
+  return rest;
+}
+
+void ConnectionStream::hold(std::string bytes) {
+  held = std::move(bytes);
+  offset = 0;
+}
 
 }  // namespace zerith

@@ -1,17 +1,30 @@
-// The loop that serves one accepted connection, shared by the gateway's plain
-// and TLS servers in place of the library's. It keeps the library's keep-alive
-// wait, request count limit and request processing, and adds two rules: a
-// request whose bytes the stream already holds (pipelining) is served without
-// waiting on the socket, and after an answer that says "Connection: close" the
-// connection ends, as the client was told. Thread-safety as for the library's
-// server: each connection is served on one worker thread.
+// The loop that serves the requests of one client connection once the
+// connection reactor has a whole request head for it, shared by the plain and
+// the TLS server in place of the library's own loop. It keeps the library's
+// request parsing, routing, replies, keep-alive timeout and request count
+// limit, and adds:
+//  - a request is served only when its whole head is there; bytes of a next
+//    request that arrived with this one are served without waiting, an
+//    unfinished next head goes back to the reactor to wait without a thread;
+//  - after an answer that says "Connection: close" the connection ends, as the
+//    client was told;
+//  - the request body stays on the wire for the handler, which reads it only
+//    once it has checked the request (see exchange.h); a body left unread ends
+//    the connection after the answer.
+// Thread-safety as for the library's server: each connection is served on one
+// worker thread at a time.
 #pragma once
 
 #include <httplib.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "proxy/connection_reactor.h"
+#include "proxy/exchange.h"
+#include "proxy/request_head.h"
 
 namespace zerith {
 
@@ -24,19 +37,48 @@ void forgetAnswerClosesConnection();
 // "Connection: close".
 bool answerClosesConnection();
 
-// Shuts down and closes an accepted connection's socket at the end of scope.
-class ClosingSocket {
+// Reads how the request's body is framed into `exchange` and hides the body
+// from the library (its view has "Content-Length: 0" and no Expect, Range,
+// Content-Type or Content-Encoding), so that the library neither reads nor
+// refuses it nor answers "100 Continue" before the handler has checked the
+// request.
+void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange);
+
+// A client connection's stream that first serves bytes already read (a
+// request head, perhaps more) and then reads the socket stream. Writes can be
+// dropped while the library writes an answer that a handler has already sent.
+class ConnectionStream final : public httplib::Stream {
  public:
-  explicit ClosingSocket(socket_t sock) : sock(sock) {}
-  ~ClosingSocket() {
-    httplib::detail::shutdown_socket(sock);
-    httplib::detail::close_socket(sock);
-  }
-  ClosingSocket(const ClosingSocket&) = delete;
-  ClosingSocket& operator=(const ClosingSocket&) = delete;
+  ConnectionStream(httplib::Stream& socketStream, std::string held);
+
+  bool is_readable() const override;
+  bool wait_readable() const override;
+  bool wait_writable() const override;
+  bool is_peer_alive() const override;
+  ssize_t read(char* data, size_t size) override;
+  ssize_t write(const char* data, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override;
+  time_t duration() const override;
+  void set_read_timeout(time_t seconds, time_t microseconds) override;
+
+  // The held bytes not read yet.
+  std::string_view unread() const { return std::string_view(held).substr(offset); }
+  // Bytes written to the client, not counting dropped ones.
+  std::uint64_t written() const { return writtenBytes; }
+  // Takes the held bytes not read yet; nothing stays held.
+  std::string takeUnread();
+  // Holds `bytes` to be read first.
+  void hold(std::string bytes);
+  void dropWrites(bool drop) { droppingWrites = drop; }
 
  private:
-  const socket_t sock;
+  httplib::Stream& socketStream;
+  std::string held;
+  std::size_t offset = 0;
+  bool droppingWrites = false;
+  std::uint64_t writtenBytes = 0;
 };
 
 template <typename LibraryServer>  // httplib::Server or httplib::SSLServer
@@ -47,32 +89,74 @@ class ConnectionLoopServer : public LibraryServer {
     this->set_header_writer(writeHeadersNotingClose);
   }
 
- protected:
-  // Serves the requests of the connection `sock` read through `stream`, one
-  // after the other; `setupRequest` (may be empty) sees each request before
-  // its handler. Returns whether the last request was served.
-  bool serveConnection(httplib::Stream& stream, socket_t sock,
-                       const std::function<void(httplib::Request&)>& setupRequest) {
-    std::string remoteAddress;
-    int remotePort = 0;
-    httplib::detail::get_remote_ip_and_port(sock, remoteAddress, remotePort);
-    std::string localAddress;
-    int localPort = 0;
-    httplib::detail::get_local_ip_and_port(sock, localAddress, localPort);
+  time_t readTimeoutSeconds() const { return this->read_timeout_sec_; }
+  time_t writeTimeoutSeconds() const { return this->write_timeout_sec_; }
+  time_t keepAliveTimeoutSeconds() const { return this->keep_alive_timeout_sec_; }
 
-    bool served = false;
-    for (std::size_t remaining = this->keep_alive_max_count_; remaining > 0; --remaining) {
-      if (!stream.is_readable() && !httplib::detail::keep_alive(this->svr_sock_, sock, this->keep_alive_timeout_sec_)) {
-        break;
-      }
-      bool connectionClosed = false;
-      forgetAnswerClosesConnection();
-      served = this->process_request(stream, remoteAddress, remotePort, localAddress, localPort, remaining == 1,
-                                     connectionClosed, setupRequest);
-      if (!served || connectionClosed || answerClosesConnection()) break;
+  // Sees every request once it has been answered (on the serving thread).
+  // Set before the server serves.
+  void setRequestObserver(std::function<void(const Exchange&)> observer) { requestObserver = std::move(observer); }
+
+ protected:
+  // Serves the requests whose whole heads are in `connection.buffered`, read
+  // further through `socketStream`; `takeSocketBuffered` hands over what the
+  // socket stream has read but not served. `setupRequest` (may be empty) sees
+  // each request before its handler. Returns whether the connection stays
+  // open; then `connection.buffered` holds the start of the next request.
+  bool serveRequests(ClientConnection& connection, const ConnectionReactor& reactor, httplib::Stream& socketStream,
+                     const std::function<std::string()>& takeSocketBuffered,
+                     const std::function<void(httplib::Request&)>& setupRequest) {
+    if (connection.remotePort == 0) {
+      httplib::detail::get_remote_ip_and_port(connection.fd, connection.remoteAddress, connection.remotePort);
+      httplib::detail::get_local_ip_and_port(connection.fd, connection.localAddress, connection.localPort);
     }
-    return served;
+    ConnectionStream stream(socketStream, std::move(connection.buffered));
+    connection.buffered.clear();
+    for (;;) {
+      Exchange exchange;
+      exchange.client = &stream;
+      exchange.head = stream.unread().substr(0, scanHead(stream.unread()).length);
+      // While the gateway drains, every answer says that its connection ends.
+      const bool lastRequest = connection.requestsServed + 1 >= this->keep_alive_max_count_ || reactor.stopping();
+      exchange.keepAliveValue = "timeout=" + std::to_string(this->keep_alive_timeout_sec_) +
+                                ", max=" + std::to_string(this->keep_alive_max_count_);
+      exchange.remoteAddress = connection.remoteAddress;
+      const std::uint64_t writtenBefore = stream.written();
+      CurrentExchange current(exchange);
+      forgetAnswerClosesConnection();
+      bool connectionClosed = false;
+      bool served =
+          this->process_request(stream, connection.remoteAddress, connection.remotePort, connection.localAddress,
+                                connection.localPort, lastRequest, connectionClosed, [&](httplib::Request& request) {
+                                  exchange.closeRequested = connectionClosed || lastRequest;
+                                  takeBodyFromLibrary(request, exchange);
+                                  if (setupRequest) setupRequest(request);
+                                });
+      stream.dropWrites(false);
+      ++connection.requestsServed;
+      if (requestObserver && exchange.status != 0) {
+        if (!exchange.answerRelayed) exchange.relayedBytes = stream.written() - writtenBefore;
+        requestObserver(exchange);
+      }
+      bool ends = !served || connectionClosed || lastRequest || exchange.mustClose || exchange.bodyPending() ||
+                  (!exchange.answerRelayed && answerClosesConnection());
+      if (ends) return false;
+      std::string rest = stream.takeUnread() + takeSocketBuffered();
+      if (scanHead(rest).state == HeadScan::State::Complete) {
+        stream.hold(std::move(rest));
+        continue;
+      }
+      connection.buffered = std::move(rest);
+      return true;
+    }
   }
+
+ private:
+  std::function<void(const Exchange&)> requestObserver;
 };
+
+// The library's logger hook: notes on the current exchange what the request
+// was and the status of its answer.
+void noteAnswer(const httplib::Request& request, const httplib::Response& response);
 
 }  // namespace zerith

@@ -2,195 +2,393 @@
 
 #include <httplib.h>
 
-#include <cctype>
+#include <cassert>
+#include <chrono>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "access/address_router.h"
-#include "proxy/instance_client.h"
+#include "proxy/blocking_socket_stream.h"
+#include "proxy/connection_loop.h"
 #include "proxy/replies.h"
+#include "proxy/request_head.h"
 
 namespace zerith {
 
 namespace {
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
+constexpr std::size_t kMaxAnswerHeadBytes = 64 * 1024;
+constexpr char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The server library keeps these out of the request headers; the instance
-// gets the gateway's own values, never ones a client sent under these names.
-constexpr const char* kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+// Headers of one hop only (RFC 9110 section 7.6.1), never passed on.
+constexpr std::string_view kHopByHopHeaders[] = {"Connection", "Keep-Alive",        "Proxy-Connection",
+                                                 "TE",         "Transfer-Encoding", "Upgrade"};
+// The server library kept client headers of these names out of the request;
+// the instance gets the gateway's own values, never a client's.
+constexpr std::string_view kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
-bool isAddressHeader(const std::string& name) {
-  for (const char* reserved : kAddressHeaders) {
-    if (equalsIgnoringCase(name, reserved)) return true;
+bool isOneOf(std::string_view name, const std::string_view* begin, const std::string_view* end) {
+  for (const std::string_view* candidate = begin; candidate != end; ++candidate) {
+    if (equalsIgnoringCase(name, *candidate)) return true;
   }
   return false;
 }
 
-// "Host" and "Connection" stay behind. The framing headers stay behind too:
-// the body that is sent is framed anew by the client (it arrived de-chunked,
-// and a GET is sent without its body).
-bool isLeftOutOfForwardedRequest(const std::string& name) {
-  return name == "Host" || name == "Connection" || equalsIgnoringCase(name, "Content-Length") ||
-         equalsIgnoringCase(name, "Transfer-Encoding") || isAddressHeader(name);
+template <std::size_t N>
+bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
+  return isOneOf(name, names, names + N);
 }
 
-// The server writes its own framing and connection headers for the relayed
-// body; an instance's, in any letter case, would contradict them. The body of
-// a 404 is replaced by the gateway's, so its encoding no longer applies.
-bool isLeftOutOfRelayedAnswer(const std::string& name, int status) {
-  return equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Content-Length") ||
-         equalsIgnoringCase(name, "Connection") || (status == 404 && equalsIgnoringCase(name, "Content-Encoding"));
-}
-
-// Both HTTP libraries percent-decode header values as they read them, so a
-// value may come to hold CR, LF or NUL. Such a header cannot be written on the
-// wire again and is left out (written, it would split the message).
-bool isWritableHeader(const std::string& name, const std::string& value) {
-  return httplib::detail::fields::is_field_name(name) && httplib::detail::fields::is_field_value(value);
-}
-
-httplib::Headers forwardedHeaders(const httplib::Request& request) {
-  httplib::Headers headers;
-  for (const auto& [name, value] : request.headers) {
-    if (!isLeftOutOfForwardedRequest(name) && isWritableHeader(name, value)) headers.emplace(name, value);
-  }
-  headers.emplace("REMOTE_ADDR", request.remote_addr);
-  headers.emplace("REMOTE_PORT", std::to_string(request.remote_port));
-  headers.emplace("LOCAL_ADDR", request.local_addr);
-  headers.emplace("LOCAL_PORT", std::to_string(request.local_port));
-  return headers;
-}
-
-std::string multipartBoundary(const httplib::Request& request) {
-  std::string contentType = request.get_header_value("Content-Type");
-  std::string boundary;
-  if (!httplib::detail::parse_multipart_boundary(contentType, boundary)) return std::string();
-  return boundary;
-}
-
-// A name or file name inside the quotes of Content-Disposition, escaped the
-// way browsers write form data.
-std::string quotedParameter(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') {
-      quoted += "%22";
-    } else if (c == '\r') {
-      quoted += "%0D";
-    } else if (c == '\n') {
-      quoted += "%0A";
-    } else {
-      quoted += c;
+// The names that the "Connection" headers of a message list: they are of this
+// hop only as well.
+std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& lines) {
+  std::vector<std::string_view> options;
+  for (const HeaderLine& line : lines) {
+    if (!equalsIgnoringCase(line.name, "Connection")) continue;
+    std::string_view list = line.value;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view option = list.substr(0, comma);
+      while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
+      while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+      if (!option.empty()) options.push_back(option);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
   }
-  return quoted + "\"";
+  return options;
 }
 
-void appendPart(std::string& body, const std::string& boundary, const std::string& name, const std::string* fileName,
-                const std::string& contentType, const httplib::Headers& partHeaders, const std::string& content) {
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=" + quotedParameter(name);
-  if (fileName != nullptr) body += "; filename=" + quotedParameter(*fileName);
-  body += "\r\n";
-  if (!contentType.empty()) body += "Content-Type: " + contentType + "\r\n";
-  for (const auto& [headerName, value] : partHeaders) {
-    if (equalsIgnoringCase(headerName, "Content-Disposition") ||
-        (!contentType.empty() && equalsIgnoringCase(headerName, "Content-Type")) ||
-        !isWritableHeader(headerName, value)) {
+bool isHopByHop(std::string_view name, const std::vector<std::string_view>& options) {
+  return isOneOf(name, kHopByHopHeaders) || isOneOf(name, options.data(), options.data() + options.size());
+}
+
+bool hasHeader(const std::vector<HeaderLine>& lines, std::string_view name) {
+  for (const HeaderLine& line : lines) {
+    if (equalsIgnoringCase(line.name, name)) return true;
+  }
+  return false;
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+// The request head for the instance: the client's header lines as they came,
+// less those of this hop, the framing (the body is framed anew), Expect (the
+// gateway answered it) and Host; then the gateway's address headers and the
+// defaults of an HTTP client where the client sent none.
+std::string instanceRequestHead(const ForwardTarget& forward, const Exchange& exchange, const httplib::Request& request,
+                                const std::string& address, bool sendsBody) {
+  std::vector<HeaderLine> lines = headerLines(exchange.head);
+  std::vector<std::string_view> options = connectionOptions(lines);
+  std::string head;
+  head.reserve(exchange.head.size() + 256);
+  head.append(forward.method).append(" ").append(forward.target).append(" HTTP/1.1\r\n");
+  for (const HeaderLine& line : lines) {
+    if (isHopByHop(line.name, options) || isOneOf(line.name, kAddressHeaders) ||
+        equalsIgnoringCase(line.name, "Content-Length") || equalsIgnoringCase(line.name, "Expect") ||
+        equalsIgnoringCase(line.name, "Host")) {
       continue;
     }
-    body += headerName + ": " + value + "\r\n";
+    head.append(line.name).append(": ").append(line.value).append("\r\n");
   }
-  body += "\r\n" + content + "\r\n";
+  appendHeader(head, "REMOTE_ADDR", request.remote_addr);
+  appendHeader(head, "REMOTE_PORT", std::to_string(request.remote_port));
+  appendHeader(head, "LOCAL_ADDR", request.local_addr);
+  appendHeader(head, "LOCAL_PORT", std::to_string(request.local_port));
+  appendHeader(head, "Host", httplib::detail::make_host_and_port_string(address, forward.port, false));
+  if (!hasHeader(lines, "Accept")) appendHeader(head, "Accept", "*/*");
+  if (!hasHeader(lines, "Accept-Encoding")) appendHeader(head, "Accept-Encoding", "");
+  if (!hasHeader(lines, "User-Agent")) appendHeader(head, "User-Agent", "cpp-httplib/" CPPHTTPLIB_VERSION);
+  appendHeader(head, "Connection", "close");
+  if (sendsBody && exchange.framing == Exchange::Framing::Length) {
+    appendHeader(head, "Content-Length", std::to_string(exchange.contentLength));
+  } else if (sendsBody && exchange.framing == Exchange::Framing::Chunked) {
+    appendHeader(head, "Transfer-Encoding", "chunked");
+  } else if (forward.method == "POST") {
+    appendHeader(head, "Content-Length", "0");
+  }
+  head += "\r\n";
+  return head;
+}
+
+enum class BodyResult { Sent, ClientFailed, TooLarge, InstanceFailed };
+
+// Streams the client's body to the instance as it arrives: a length as it is,
+// chunks as chunks of the same content.
+BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::uint64_t limit) {
+  if (exchange.framing == Exchange::Framing::Length && exchange.contentLength > limit) return BodyResult::TooLarge;
+  bool instanceFailed = false;
+  httplib::detail::ReadContentResult result;
+  if (exchange.framing == Exchange::Framing::Length) {
+    result = httplib::detail::read_content_with_length(
+        *exchange.client, exchange.contentLength, nullptr,
+        [&](const char* data, size_t size, size_t, size_t) {
+          exchange.bodyBytes += size;
+          instanceFailed = instance.write(data, size) < 0;
+          return !instanceFailed;
+        },
+        limit);
+  } else {
+    httplib::Request trailersSink;  // trailers are read and dropped
+    std::string chunk;
+    result = httplib::detail::read_content_chunked(*exchange.client, trailersSink, limit,
+                                                   [&](const char* data, size_t size, size_t, size_t) {
+                                                     chunk = httplib::detail::from_i_to_hex(size) + "\r\n";
+                                                     chunk.append(data, size).append("\r\n");
+                                                     instanceFailed = instance.write(chunk.data(), chunk.size()) < 0;
+                                                     return !instanceFailed;
+                                                   });
+    if (result == httplib::detail::ReadContentResult::Success && instance.write("0\r\n\r\n", 5) < 0) {
+      instanceFailed = true;
+    }
+  }
+  if (instanceFailed) return BodyResult::InstanceFailed;
+  if (result == httplib::detail::ReadContentResult::PayloadTooLarge) return BodyResult::TooLarge;
+  if (result != httplib::detail::ReadContentResult::Success) return BodyResult::ClientFailed;
+  exchange.bodyRead = true;
+  return BodyResult::Sent;
+}
+
+struct AnswerHead {
+  std::string bytes;  // the head, then whatever of the body came with it
+  std::size_t length = 0;
+  std::string_view status;  // three digits
+  std::string_view reason;
+  int code = 0;
+};
+
+bool parseStatusLine(AnswerHead& answer) {
+  std::string_view line = startLine(std::string_view(answer.bytes).substr(0, answer.length));
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
+  answer.status = line.substr(9, 3);
+  if (line.size() > 12 && line[12] != ' ') return false;
+  answer.code = 0;
+  for (char digit : answer.status) {
+    if (digit < '0' || digit > '9') return false;
+    answer.code = answer.code * 10 + (digit - '0');
+  }
+  answer.reason = line.size() > 13 ? line.substr(13) : std::string_view();
+  return answer.code >= 100;
+}
+
+// Reads the instance's answer head, passing over interim (1xx) answers.
+bool readAnswerHead(httplib::Stream& instance, AnswerHead& answer) {
+  char buffer[16 * 1024];
+  for (;;) {
+    HeadScan scan = scanHead(answer.bytes);
+    while (scan.state == HeadScan::State::Incomplete && answer.bytes.size() <= kMaxAnswerHeadBytes) {
+      ssize_t received = instance.read(buffer, sizeof buffer);
+      if (received <= 0) return false;
+      answer.bytes.append(buffer, static_cast<std::size_t>(received));
+      scan = scanHead(answer.bytes);
+    }
+    if (scan.state != HeadScan::State::Complete) return false;
+    answer.length = scan.length;
+    if (!parseStatusLine(answer)) return false;
+    if (answer.code >= 200) return true;
+    if (answer.code == 101) return false;  // no upgrade was asked for
+    answer.bytes.erase(0, answer.length);
+  }
+}
+
+struct AnswerFraming {
+  enum class Kind { None, Length, Chunked, UntilClose } kind = Kind::None;
+  std::uint64_t length = 0;
+};
+
+std::optional<AnswerFraming> answerFraming(const std::vector<HeaderLine>& lines, int code, bool headRequest) {
+  AnswerFraming framing;
+  if (headRequest || code < 200 || code == 204 || code == 304) return framing;
+  std::optional<std::string_view> encoding;
+  std::optional<std::string_view> length;
+  for (const HeaderLine& line : lines) {
+    if (equalsIgnoringCase(line.name, "Transfer-Encoding")) encoding = line.value;
+    if (equalsIgnoringCase(line.name, "Content-Length")) {
+      if (length && *length != line.value) return std::nullopt;
+      length = line.value;
+    }
+  }
+  if (encoding) {
+    std::string_view last = *encoding;
+    std::size_t comma = last.rfind(',');
+    if (comma != std::string_view::npos) last = last.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    framing.kind = equalsIgnoringCase(last, "chunked") ? AnswerFraming::Kind::Chunked : AnswerFraming::Kind::UntilClose;
+    return framing;
+  }
+  if (!length) {
+    framing.kind = AnswerFraming::Kind::UntilClose;
+    return framing;
+  }
+  if (length->empty() || length->size() > 19) return std::nullopt;
+  for (char digit : *length) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    framing.length = framing.length * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  framing.kind = AnswerFraming::Kind::Length;
+  return framing;
+}
+
+// The instance's 404 goes out with the gateway's body: its headers are
+// copied, its body is never read.
+void keepNotFoundHeaders(const std::vector<HeaderLine>& lines, httplib::Response& response) {
+  std::vector<std::string_view> options = connectionOptions(lines);
+  for (const HeaderLine& line : lines) {
+    if (isHopByHop(line.name, options) || equalsIgnoringCase(line.name, "Content-Length") ||
+        equalsIgnoringCase(line.name, "Content-Encoding")) {
+      continue;
+    }
+    response.headers.emplace(std::string(line.name), std::string(line.value));
+  }
+}
+
+// Writes the answer head to the client and streams the body behind it.
+void relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFraming& framing,
+                 const std::vector<HeaderLine>& lines, httplib::Stream& instance, const httplib::Response& response) {
+  ConnectionStream& client = *exchange.client;
+  const bool chunkedToClient =
+      (framing.kind == AnswerFraming::Kind::Chunked || framing.kind == AnswerFraming::Kind::UntilClose) &&
+      !exchange.clientIsHttp10;
+  if ((framing.kind == AnswerFraming::Kind::Chunked || framing.kind == AnswerFraming::Kind::UntilClose) &&
+      exchange.clientIsHttp10) {
+    exchange.mustClose = true;  // the body ends where the connection does
+  }
+  const bool closes = exchange.closeRequested || exchange.mustClose || exchange.bodyPending();
+
+  std::string out;
+  out.reserve(answer.length + 512);
+  out.append("HTTP/1.1 ").append(answer.status).append(" ").append(answer.reason).append("\r\n");
+  std::vector<std::string_view> options = connectionOptions(lines);
+  for (const HeaderLine& line : lines) {
+    if (isHopByHop(line.name, options)) continue;
+    if (framing.kind != AnswerFraming::Kind::None && equalsIgnoringCase(line.name, "Content-Length")) continue;
+    out.append(line.name).append(": ").append(line.value).append("\r\n");
+  }
+  for (const auto& [name, value] : response.headers) appendHeader(out, name, value);  // the gateway's CORS set
+  if (framing.kind == AnswerFraming::Kind::Length) appendHeader(out, "Content-Length", std::to_string(framing.length));
+  if (chunkedToClient) appendHeader(out, "Transfer-Encoding", "chunked");
+  if (closes) {
+    appendHeader(out, "Connection", "close");
+  } else {
+    appendHeader(out, "Keep-Alive", exchange.keepAliveValue);
+  }
+  out += "\r\n";
+
+  // Body bytes that came with the head are read first.
+  ConnectionStream body(instance, answer.bytes.substr(answer.length));
+  bool clientFailed = false;
+  auto send = [&](const char* data, std::size_t size) {
+    clientFailed = clientFailed || client.write(data, size) < 0;
+    exchange.relayedBytes += size;
+    return !clientFailed;
+  };
+  // A short answer that is all there goes out in one write with its head.
+  if (framing.kind == AnswerFraming::Kind::Length && body.unread().size() == framing.length) {
+    out.append(body.unread());
+    send(out.data(), out.size());
+    exchange.answerRelayed = true;
+    if (clientFailed) exchange.mustClose = true;
+    return;
+  }
+  send(out.data(), out.size());
+  exchange.answerRelayed = true;
+
+  using httplib::detail::ReadContentResult;
+  ReadContentResult result = ReadContentResult::Success;
+  std::string chunk;
+  auto forward = [&](const char* data, size_t size, size_t, size_t) {
+    if (!chunkedToClient) return send(data, size);
+    chunk = httplib::detail::from_i_to_hex(size) + "\r\n";
+    chunk.append(data, size).append("\r\n");
+    return send(chunk.data(), chunk.size());
+  };
+  if (!clientFailed) {
+    if (framing.kind == AnswerFraming::Kind::Length) {
+      result = httplib::detail::read_content_with_length(body, framing.length, nullptr, forward);
+    } else if (framing.kind == AnswerFraming::Kind::Chunked) {
+      httplib::Response trailersSink;
+      result = httplib::detail::read_content_chunked(body, trailersSink, std::numeric_limits<size_t>::max(), forward);
+    } else if (framing.kind == AnswerFraming::Kind::UntilClose) {
+      result = httplib::detail::read_content_without_length(body, std::numeric_limits<size_t>::max(), forward);
+    }
+  }
+  bool complete = result == ReadContentResult::Success && !clientFailed;
+  if (complete && chunkedToClient) complete = send("0\r\n\r\n", 5);
+  // An answer cut short must look cut short: the connection ends without the
+  // rest of its length or its last chunk.
+  if (!complete) exchange.mustClose = true;
 }
 
 }  // namespace
 
-std::string reencodeMultipartBody(const httplib::Request& request) {
-  std::string boundary = multipartBoundary(request);
-  if (boundary.empty() || (request.form.fields.empty() && request.form.files.empty())) return std::string();
-
-  // The library keeps text fields and files in two maps ordered by name, so
-  // the parts go out in name order: the order of parts of one name is kept
-  // (text fields before files), their order across names is not. Each part
-  // carries its name, file name, content type, other headers and content.
-  std::string body;
-  auto field = request.form.fields.begin();
-  auto file = request.form.files.begin();
-  while (field != request.form.fields.end() || file != request.form.files.end()) {
-    bool takeField =
-        file == request.form.files.end() || (field != request.form.fields.end() && field->first <= file->first);
-    if (takeField) {
-      appendPart(body, boundary, field->second.name, nullptr, std::string(), field->second.headers,
-                 field->second.content);
-      ++field;
-    } else {
-      appendPart(body, boundary, file->second.name, &file->second.filename, file->second.content_type,
-                 file->second.headers, file->second.content);
-      ++file;
-    }
-  }
-  body += "--" + boundary + "--\r\n";
-  return body;
-}
-
-bool forwardToInstance(const AddressRouter& routes, const httplib::Request& request, const std::string& method,
-                       const std::string& path, const std::string& token, const std::string& instanceId, int port,
-                       httplib::Response& response) {
-  std::optional<RouteInfo> route = routes.getRoute(instanceId);
-  if (!route || route->token != token) {
+bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward, const ForwardLimits& limits,
+                       const httplib::Request& request, httplib::Response& response) {
+  Exchange* exchange = currentExchange();
+  assert(exchange != nullptr && exchange->client != nullptr);
+  std::optional<RouteInfo> route = routes.getRoute(forward.instanceId);
+  if (!route || route->token != forward.token) {
     setErrorReply(response, 403, kInvalidInstanceBody);
     return false;
   }
 
-  InstanceClient client(route->localAddress, port);
-  client.set_connection_timeout(kInstanceConnectTimeoutSeconds, 0);
-  client.set_read_timeout(kInstanceReadTimeoutSeconds, 0);
-  // Compressed answers are relayed as they are, with their Content-Encoding.
-  client.set_decompress(false);
-  // The target goes out as received; the client would otherwise escape
-  // characters such as ";" "," "+" in the path.
-  client.set_path_encode(false);
-  // The client writes the request line and headers and then the body in two
-  // writes; with Nagle's algorithm the second waits for the instance's delayed
-  // acknowledgement (up to 40 ms on Linux).
-  client.set_tcp_nodelay(true);
-
-  httplib::Headers headers = forwardedHeaders(request);
-  httplib::Result result;
-  if (method == "POST") {
-    // The incoming Content-Type is already in the list, so none is added.
-    std::string multipartBody;
-    if (request.is_multipart_form_data()) multipartBody = reencodeMultipartBody(request);
-    const std::string& body = request.is_multipart_form_data() ? multipartBody : request.body;
-    result = client.Post(path, headers, body, std::string());
-  } else {
-    result = client.Get(path, headers);
-  }
-
-  if (!result) {
+  const auto started = std::chrono::steady_clock::now();
+  OwnedSocket socket(connectToInstance(route->localAddress, forward.port, limits.timeouts));
+  if (socket.get() < 0) {
     setErrorReply(response, 502, kBadGatewayBody);
     return false;
   }
-  response.status = result->status;
-  response.body = std::move(result->body);
-  for (const auto& [name, value] : result->headers) {
-    // Appends beside the headers already there (the CORS set), replacing none.
-    if (!isLeftOutOfRelayedAnswer(name, result->status) && isWritableHeader(name, value)) {
-      response.headers.emplace(name, value);
+  auto seconds = [](std::chrono::seconds value) { return SocketTimeout{static_cast<time_t>(value.count()), 0}; };
+  BlockingSocketStream instance(socket.get(), seconds(limits.timeouts.read), seconds(limits.timeouts.write),
+                                WriteMode::Coalesced);
+
+  // A GET or HEAD goes without its body, which then stays unread.
+  const bool sendsBody = forward.method == "POST" && exchange->framing != Exchange::Framing::None;
+  std::string head = instanceRequestHead(forward, *exchange, request, route->localAddress, sendsBody);
+  if (instance.write(head.data(), head.size()) < 0) {
+    setErrorReply(response, 502, kBadGatewayBody);
+    return false;
+  }
+  if (sendsBody) {
+    if (exchange->expectContinue && exchange->client->write(kContinueLine, sizeof kContinueLine - 1) < 0) {
+      exchange->mustClose = true;
+      return false;
+    }
+    switch (relayRequestBody(*exchange, instance, limits.maxRequestBodyBytes)) {
+      case BodyResult::Sent:
+        break;
+      case BodyResult::TooLarge:
+        response.status = 413;
+        return false;
+      case BodyResult::ClientFailed:
+        response.status = 400;
+        return false;
+      case BodyResult::InstanceFailed:
+        setErrorReply(response, 502, kBadGatewayBody);
+        return false;
     }
   }
-  // The instance has answered the client's "Range" itself; left in the
-  // request, the server would cut the relayed part again or replace it by a
-  // 416. The request object belongs to the server's connection loop and is
-  // not const there; the handler interface only hands it out as const.
-  const_cast<httplib::Request&>(request).ranges.clear();
+
+  AnswerHead answer;
+  if (!readAnswerHead(instance, answer)) {
+    setErrorReply(response, 502, kBadGatewayBody);
+    return false;
+  }
+  exchange->forwardDuration = std::chrono::steady_clock::now() - started;
+  std::vector<HeaderLine> lines = headerLines(std::string_view(answer.bytes).substr(0, answer.length));
+  std::optional<AnswerFraming> framing = answerFraming(lines, answer.code, forward.method == "HEAD");
+  if (!framing) {
+    setErrorReply(response, 502, kBadGatewayBody);
+    return false;
+  }
+  response.status = answer.code;
+  if (answer.code == 404) {
+    keepNotFoundHeaders(lines, response);
+    return true;
+  }
+  relayAnswer(*exchange, answer, *framing, lines, instance, response);
+  exchange->client->dropWrites(true);  // the library's own answer for this request
   return true;
 }
 

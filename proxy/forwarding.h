@@ -1,34 +1,48 @@
 // Forwarding of one request to a database instance over plain HTTP, with a
-// client and connection of its own, and relaying of the instance's answer.
-// Safe to run on any number of worker threads at once; the route table's lock
-// is held only while the route is copied.
+// connection of its own, and relaying of the instance's answer. What passes
+// through is bytes: the request target and header lines as the client sent
+// them, the body as it arrives, the instance's header lines and body as they
+// come back; only hop-by-hop and framing headers are replaced. Memory per
+// request is a few buffers, whatever the sizes. Runs inside the connection
+// loop (it needs the current exchange); safe on any number of worker threads
+// at once; the route table's lock is held only while the route is copied.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "proxy/instance_connection.h"
 
 namespace httplib {
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace zerith {
 
 class AddressRouter;
 
-inline constexpr int kInstanceConnectTimeoutSeconds = 5;
-inline constexpr int kInstanceReadTimeoutSeconds = 30;
+// What one forwarding sends, and where.
+struct ForwardTarget {
+  std::string method;  // GET, HEAD or POST
+  std::string target;  // request target as received (less "/sdk" on the SDK route)
+  std::string token;   // the checked bearer token the route must carry
+  std::string instanceId;
+  int port = 0;
+};
 
-// Looks up `instanceId`, requires its route to carry `token`, sends `method`
-// (GET or POST) with `path` to the route's address on `port` and copies the
-// answer into `response`. Returns false when the reply is the gateway's own
-// 403 instance reply or 502 reply.
-bool forwardToInstance(const AddressRouter& routes, const httplib::Request& request, const std::string& method,
-                       const std::string& path, const std::string& token, const std::string& instanceId, int port,
-                       httplib::Response& response);
+struct ForwardLimits {
+  InstanceTimeouts timeouts;
+  std::uint64_t maxRequestBodyBytes = 100 * 1024 * 1024;
+};
 
-// The body an instance receives for a multipart/form-data request, whose
-// parts the server library has taken out of the request: the parts again,
-// under the request's own boundary. Empty when the request is not multipart.
-std::string reencodeMultipartBody(const httplib::Request& request);
+// Looks up `forward.instanceId`, requires its route to carry `forward.token`,
+// sends the request with its body and relays the answer. The gateway's own
+// replies (403 instance reply, 502, 400 or 413 for a body that fails) and an
+// instance's 404 go into `response` for the library to write; every other
+// answer is written to the client here. Returns false for the gateway's own
+// error replies.
+bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward, const ForwardLimits& limits,
+                       const httplib::Request& request, httplib::Response& response);
 
 }  // namespace zerith

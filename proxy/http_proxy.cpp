@@ -1,12 +1,18 @@
 #include "proxy/http_proxy.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iostream>
 #include <type_traits>
 
 #include "common/output_line.h"
+#include "proxy/connection_reactor.h"
+#include "proxy/exchange.h"
 #include "proxy/forwarding.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
+#include "proxy/request_head.h"
 #include "proxy/worker_pool.h"
 
 namespace zerith {
@@ -18,17 +24,26 @@ constexpr int kWebInstancePort = 5001;
 // How long a thread the pool grew by waits for work before it ends.
 constexpr std::chrono::seconds kExtraWorkerIdleTimeout{5};
 
-// The server library's task queue interface over the gateway's pool.
-class WorkerTaskQueue final : public httplib::TaskQueue {
- public:
-  WorkerTaskQueue(std::size_t baseThreads, std::size_t maxThreads)
-      : pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout) {}
-  bool enqueue(std::function<void()> job) override { return pool.enqueue(std::move(job)); }
-  void shutdown() override { pool.shutdown(); }
+// Headers that a request may carry once: with two, the gateway could check
+// one and the instance act on the other.
+constexpr const char* kSingleHeaders[] = {"Host", "Authorization", "Zerith-Instance-Id", "Cookie"};
 
- private:
-  WorkerPool pool;
-};
+// Requests that no route may see: they could be read more than one way, or
+// their target cannot stand on a request line as it is.
+bool isAmbiguous(const httplib::Request& request) {
+  for (const char* name : kSingleHeaders) {
+    if (request.get_header_value_count(name) > 1) return true;
+  }
+  const Exchange* exchange = currentExchange();
+  return exchange != nullptr && (exchange->framing == Exchange::Framing::Invalid ||
+                                 !isWireSafeTarget(requestTarget(startLine(exchange->head))));
+}
+
+// The request target exactly as the client sent it.
+std::string rawTarget() {
+  const Exchange* exchange = currentExchange();
+  return exchange != nullptr ? std::string(requestTarget(startLine(exchange->head))) : std::string();
+}
 
 std::string sessionCookieText(const std::string& sealed, const std::string& cookieDomain) {
   return "session=" + sealed + "; HttpOnly; Secure; SameSite=Lax; Max-Age=3600; Path=/; Domain=" + cookieDomain;
@@ -38,10 +53,7 @@ std::string sessionCookieText(const std::string& sealed, const std::string& cook
 
 template <>
 HttpProxy<httplib::Server>::HttpProxy(const DeploymentSettings& settings)
-    : server(),
-      sessionKey(generateSessionKey()),
-      tokenValidator(settings.defaultTokens),
-      settings(settings) {
+    : server(), sessionKey(generateSessionKey()), tokenValidator(settings.defaultTokens), settings(settings) {
   setupRoutes();
 }
 
@@ -69,6 +81,12 @@ void HttpProxy<ServerType>::setupRoutes() {
   server.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) { handleWeb(req, res, "GET"); });
   server.Post("/(.*)", [this](const httplib::Request& req, httplib::Response& res) { handleWeb(req, res, "POST"); });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) { applyNotFoundBody(res); });
+  server.set_logger(noteAnswer);
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!isAmbiguous(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 400;
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // The library answers an escaped exception with a bare 500; the gateway's
   // reply names the error in "EXCEPTION_WHAT".
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
@@ -84,18 +102,85 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
                            std::to_string(port));
   writeLine(std::cout, "Using " + std::to_string(workerCount) + " worker threads");
 
-  // Every connection holds a worker while it is open; the pool may grow up to
-  // maxWorkerThreads when the operator allows it.
-  std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
-  std::size_t maxThreads = settings.maxWorkerThreads > workerCount ? static_cast<std::size_t>(settings.maxWorkerThreads) : 0;
-  server.new_task_queue = [baseThreads, maxThreads] { return new WorkerTaskQueue(baseThreads, maxThreads); };
+  ConnectionReactor::Settings reactorSettings;
+  reactorSettings.keepAliveTimeout = std::chrono::seconds(server.keepAliveTimeoutSeconds());
+  reactorSettings.readTimeout = std::chrono::seconds(server.readTimeoutSeconds());
+  reactorSettings.writeTimeout = std::chrono::seconds(server.writeTimeoutSeconds());
+  reactorSettings.tlsContext = server.sslContext();
+  ConnectionReactor reactor(reactorSettings);
+  if (metrics != nullptr) {
+    Metrics* counters = metrics;
+    reactor.setConnectionObserver([counters](int change) {
+      if (change > 0) {
+        counters->connectionOpened();
+      } else {
+        counters->connectionClosed();
+      }
+    });
+    server.setRequestObserver([counters](const Exchange& exchange) {
+      counters->recordRequest(exchange.route, exchange.status, exchange.head.size() + exchange.bodyBytes,
+                              exchange.relayedBytes);
+      if (exchange.forwardDuration.count() > 0) counters->recordForward(exchange.forwardDuration);
+    });
+  }
+  if (!reactor.listen(host, port)) {
+    writeLine(std::cerr, "Failed to start server");
+    return;
+  }
 
-  if (!server.listen(host, port)) writeLine(std::cerr, "Failed to start server");
+  // Waiting connections cost no thread; a worker is busy only while it serves
+  // a request. When every worker is busy (requests waiting on slow instances)
+  // the pool grows, up to maxWorkerThreads, so that other requests are served.
+  const std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
+  const std::size_t maxThreads =
+      std::max<std::size_t>(baseThreads, static_cast<std::size_t>(settings.maxWorkerThreads));
+  WorkerPool pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout);
+  std::atomic<std::size_t> serveLoops{0};
+  std::function<void(bool)> serveLoop = [&](bool extra) {
+    for (;;) {
+      ClientConnection* connection = reactor.nextReady(extra ? kExtraWorkerIdleTimeout : std::chrono::milliseconds(-1));
+      if (connection == nullptr) {
+        if (extra || reactor.stopping()) break;
+        continue;
+      }
+      if (reactor.idleWorkers() == 0 && serveLoops.load() < maxThreads) {
+        serveLoops.fetch_add(1);
+        if (!pool.enqueue([&serveLoop] { serveLoop(true); })) serveLoops.fetch_sub(1);
+      }
+      bool keepOpen = false;
+      if (metrics != nullptr) metrics->workerBusy();
+      try {
+        keepOpen = server.serve(*connection, reactor);
+      } catch (const std::exception&) {
+        keepOpen = false;  // a failure of this connection alone
+      }
+      if (metrics != nullptr) metrics->workerIdle();
+      reactor.release(connection, keepOpen);
+    }
+    serveLoops.fetch_sub(1);
+  };
+  for (std::size_t i = 0; i < baseThreads; ++i) {
+    serveLoops.fetch_add(1);
+    if (!pool.enqueue([&serveLoop] { serveLoop(false); })) serveLoops.fetch_sub(1);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(reactorMutex);
+    runningReactor = &reactor;
+    if (stopRequested) reactor.stop();
+  }
+  reactor.run();
+  reactor.stop();
+  pool.shutdown();
+  std::lock_guard<std::mutex> lock(reactorMutex);
+  runningReactor = nullptr;
 }
 
 template <typename ServerType>
 void HttpProxy<ServerType>::stop() {
-  server.stop();
+  std::lock_guard<std::mutex> lock(reactorMutex);
+  stopRequested = true;
+  if (runningReactor != nullptr) runningReactor->stop();
 }
 
 template <typename ServerType>
@@ -111,11 +196,11 @@ bool HttpProxy<ServerType>::checkToken(const std::string& token, httplib::Respon
 }
 
 template <typename ServerType>
-bool HttpProxy<ServerType>::forwardRequest(const httplib::Request& request, const std::string& method,
-                                           const std::string& path, const std::string& token,
-                                           const std::string& instanceId, int port,
+bool HttpProxy<ServerType>::forwardRequest(const httplib::Request& request, const ForwardTarget& forward,
                                            httplib::Response& response) const {
-  return forwardToInstance(addressRouter, request, method, path, token, instanceId, port, response);
+  ForwardLimits limits;
+  limits.maxRequestBodyBytes = settings.maxRequestBodyBytes;
+  return forwardToInstance(addressRouter, forward, limits, request, response);
 }
 
 template <typename ServerType>
@@ -133,10 +218,14 @@ void HttpProxy<ServerType>::handleSdk(const httplib::Request& request, httplib::
   std::string instanceId = extractInstanceId(request);
   std::string token = extractBearerToken(request);
   if (!checkToken(token, response)) return;
-  // "/sdk" off the raw target, query string and percent-encoding untouched.
-  std::string path = request.target.size() >= 4 ? request.target.substr(4) : std::string();
-  forwardRequest(request, "POST", path, token, instanceId, kSdkInstancePort, response);
+  // One empty line per SDK request whose token passed; written before the
+  // answer starts to stream, so it never trails behind the client's answer.
   writeLine(std::cout, "");
+  // "/sdk" off the raw target, query string and percent-encoding untouched.
+  std::string target = rawTarget();
+  forwardRequest(request,
+                 {"POST", target.size() >= 4 ? target.substr(4) : std::string(), token, instanceId, kSdkInstancePort},
+                 response);
 }
 
 template <typename ServerType>
@@ -145,7 +234,9 @@ void HttpProxy<ServerType>::handleWeb(const httplib::Request& request, httplib::
   addCorsHeaders(response, settings.consoleOrigin);
   std::string token = decryptToken(sessionKey, extractSessionCookie(request));
   if (!checkToken(token, response)) return;
-  forwardRequest(request, method, request.target, token, extractSubdomain(request), kWebInstancePort, response);
+  // A HEAD goes on as a HEAD, so that no body is sent or read for it.
+  std::string forwardedMethod = request.method == "HEAD" ? "HEAD" : method;
+  forwardRequest(request, {forwardedMethod, rawTarget(), token, extractSubdomain(request), kWebInstancePort}, response);
 }
 
 template class HttpProxy<httplib::Server>;

@@ -6,15 +6,17 @@
 // construction.
 #pragma once
 
-#include <string>
-
 #include <httplib.h>
+
+#include <mutex>
+#include <string>
 
 #include "access/address_router.h"
 #include "access/token_validator.h"
 #include "backends/load_balancer.h"
-#include "crypto/session_cipher.h"
 #include "common/deployment_settings.h"
+#include "crypto/session_cipher.h"
+#include "proxy/forwarding.h"
 #include "proxy/http_proxy_base.h"
 #include "proxy/plain_server.h"
 #include "proxy/tls_server.h"
@@ -41,8 +43,7 @@ class HttpProxy final : public HttpProxyBase {
   explicit HttpProxy(const DeploymentSettings& settings);
   // TLS flavour: PEM certificate chain and private key. A pair that cannot be
   // loaded leaves the server invalid (see isValid), it does not throw.
-  HttpProxy(const std::string& certificateFile, const std::string& keyFile,
-            const DeploymentSettings& settings);
+  HttpProxy(const std::string& certificateFile, const std::string& keyFile, const DeploymentSettings& settings);
   HttpProxy(const HttpProxy&) = delete;
   HttpProxy& operator=(const HttpProxy&) = delete;
 
@@ -57,19 +58,22 @@ class HttpProxy final : public HttpProxyBase {
   AddressRouter* getAddressRouter() override { return &addressRouter; }
   const AddressRouter* getAddressRouter() const override { return &addressRouter; }
   bool isValid() const override;
+  void setMetrics(Metrics* metrics) override { this->metrics = metrics; }
 
   // True when `token` is non-empty and accepted; otherwise writes the 403
   // token reply and returns false.
   bool checkToken(const std::string& token, httplib::Response& response) const;
 
-  // Sends the request to the instance `instanceId` on `port` when its route
-  // belongs to `token`, and relays the answer. False when the reply is one
-  // of the gateway's own errors (403 instance reply, 502).
-  bool forwardRequest(const httplib::Request& request, const std::string& method, const std::string& path,
-                      const std::string& token, const std::string& instanceId, int port,
-                      httplib::Response& response) const;
+  // Sends the request to the instance `forward.instanceId` when its route
+  // belongs to `forward.token`, and relays the answer. False when the reply
+  // is one of the gateway's own errors (403 instance reply, 502, ...).
+  bool forwardRequest(const httplib::Request& request, const ForwardTarget& forward, httplib::Response& response) const;
 
  private:
+  ConnectionReactor* runningReactor = nullptr;  // guarded by reactorMutex
+  bool stopRequested = false;                   // guarded by reactorMutex
+  std::mutex reactorMutex;
+
   void handleAuth(const httplib::Request& request, httplib::Response& response) const;
   void handleSdk(const httplib::Request& request, httplib::Response& response) const;
   void handleWeb(const httplib::Request& request, httplib::Response& response, const char* method) const;
@@ -80,6 +84,7 @@ class HttpProxy final : public HttpProxyBase {
   AddressRouter addressRouter;
   LoadBalancer loadBalancer;
   const DeploymentSettings settings;
+  Metrics* metrics = nullptr;  // set before start()
 };
 
 template <>

@@ -15,6 +15,7 @@ namespace zerith {
 class TokenValidator;
 class AddressRouter;
 struct DeploymentSettings;
+class Metrics;
 
 class HttpProxyBase {
  public:
@@ -35,6 +36,9 @@ class HttpProxyBase {
   virtual AddressRouter* getAddressRouter() = 0;
   virtual const AddressRouter* getAddressRouter() const = 0;
   virtual bool isValid() const = 0;
+  // The counters that the server records into from now on; null records
+  // nothing. Call before start(); `metrics` must outlive the server.
+  virtual void setMetrics(Metrics* metrics) = 0;
 };
 
 // Builds the TLS flavour when both file names are non-empty, the plain one

@@ -4,12 +4,11 @@
 
 namespace zerith {
 
-bool PlainServer::process_and_close_socket(socket_t sock) {
-  ClosingSocket closing(sock);
-  // One stream for the whole connection: a request that arrived together with
-  // the one before it is already in its buffer.
-  BlockingSocketStream stream(sock, {read_timeout_sec_, read_timeout_usec_}, {write_timeout_sec_, write_timeout_usec_});
-  return serveConnection(stream, sock, nullptr);
+bool PlainServer::serve(ClientConnection& connection, const ConnectionReactor& reactor) {
+  BlockingSocketStream stream(connection.fd, {read_timeout_sec_, read_timeout_usec_},
+                              {write_timeout_sec_, write_timeout_usec_});
+  return serveRequests(
+      connection, reactor, stream, [&stream] { return stream.takeBuffered(); }, nullptr);
 }
 
 }  // namespace zerith

@@ -1,36 +1,42 @@
 #include "proxy/tls_server.h"
 
-#include <memory>
-#include <type_traits>
+#include <algorithm>
 
 namespace zerith {
 
 namespace {
 
-struct SessionDeleter {
-  void operator()(void* session) const { httplib::tls::free_session(session); }
-};
-using Session = std::unique_ptr<std::remove_pointer_t<httplib::tls::session_t>, SessionDeleter>;
+// Decrypted bytes that the session holds beyond what was served: the start of
+// a next request. They are taken out, since the socket no longer shows them.
+std::string takePending(SSL* ssl) {
+  std::string pending;
+  char buffer[16 * 1024];
+  while (SSL_pending(ssl) > 0) {
+    int count = std::min(SSL_pending(ssl), static_cast<int>(sizeof buffer));
+    int received = SSL_read(ssl, buffer, count);
+    if (received <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(received));
+  }
+  return pending;
+}
 
 }  // namespace
 
 TlsServer::TlsServer(const char* certificateFile, const char* keyFile)
-    : ConnectionLoopServer<httplib::SSLServer>(certificateFile, keyFile) {}
+    : ConnectionLoopServer<httplib::SSLServer>(certificateFile, keyFile) {
+  // An idle connection gives its read and write buffers back.
+  if (SSL_CTX* context = sslContext()) SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+}
 
-bool TlsServer::process_and_close_socket(socket_t sock) {
-  ClosingSocket closing(sock);
-  Session session(httplib::tls::create_session(tls_context(), sock));
-  if (!session || !httplib::tls::accept_nonblocking(session.get(), sock, read_timeout_sec_, read_timeout_usec_, nullptr)) {
-    return false;
-  }
-  // The stream reads from the session, which keeps decrypted bytes of a next
-  // request that arrived with the current one until they are read.
-  httplib::detail::SSLSocketStream stream(sock, session.get(), read_timeout_sec_, read_timeout_usec_,
-                                          write_timeout_sec_, write_timeout_usec_);
-  httplib::tls::session_t tlsSession = session.get();
-  bool served = serveConnection(stream, sock, [tlsSession](httplib::Request& request) { request.ssl = tlsSession; });
-  httplib::tls::shutdown(tlsSession, served);
-  return served;
+SSL_CTX* TlsServer::sslContext() const { return static_cast<SSL_CTX*>(tls_context()); }
+
+bool TlsServer::serve(ClientConnection& connection, const ConnectionReactor& reactor) {
+  SSL* ssl = connection.ssl.get();
+  httplib::detail::SSLSocketStream stream(connection.fd, ssl, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                                          write_timeout_usec_);
+  return serveRequests(
+      connection, reactor, stream, [ssl] { return takePending(ssl); },
+      [ssl](httplib::Request& request) { request.ssl = ssl; });
 }
 
 }  // namespace zerith

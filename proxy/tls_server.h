@@ -1,11 +1,13 @@
 // The gateway's HTTPS server: the library's TLS server with the gateway's
-// connection loop (connection_loop.h). The handshake, the TLS stream and the
-// timeouts are the library's. The certificate and key are loaded once at
-// construction and never replaced, so sessions are created from the context
-// without a lock. Thread-safety as for the library's server.
+// connection loop (connection_loop.h) over the library's TLS stream. The
+// reactor makes the sessions and runs their handshakes; the certificate and
+// key are loaded once at construction and never replaced, so sessions are
+// made from the context without a lock. Thread-safety as for the library's
+// server.
 #pragma once
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include "proxy/connection_loop.h"
 
@@ -20,8 +22,10 @@ class TlsServer final : public ConnectionLoopServer<httplib::SSLServer> {
   // Replacing the certificate while sessions are created is not supported.
   bool update_certs_pem(const char*, const char*, const char* = nullptr, const char* = nullptr) = delete;
 
- protected:
-  bool process_and_close_socket(socket_t sock) override;
+  // Serves the whole request heads of `connection` handed out by `reactor`;
+  // whether it stays open.
+  bool serve(ClientConnection& connection, const ConnectionReactor& reactor);
+  SSL_CTX* sslContext() const;
 };
 
 }  // namespace zerith

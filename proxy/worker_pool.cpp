@@ -1,6 +1,7 @@
 #include "proxy/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace zerith {
 
@@ -10,7 +11,12 @@ WorkerPool::WorkerPool(std::size_t baseThreads, std::size_t maxThreads, std::chr
   baseWorkers.reserve(baseThreads);
   for (std::size_t i = 0; i < baseThreads; ++i) {
     ++idleThreads;
-    baseWorkers.emplace_back(&WorkerPool::work, this, extraWorkers.end(), false);
+    try {
+      baseWorkers.emplace_back(&WorkerPool::work, this, extraWorkers.end(), false);
+    } catch (const std::system_error&) {
+      --idleThreads;  // the system has no thread to give; the pool makes do with fewer
+      break;
+    }
   }
 }
 
@@ -28,7 +34,13 @@ bool WorkerPool::enqueue(std::function<void()> job) {
       joinRetiredLocked();
       ++idleThreads;
       auto self = extraWorkers.emplace(extraWorkers.end());
-      *self = std::thread(&WorkerPool::work, this, self, true);
+      try {
+        *self = std::thread(&WorkerPool::work, this, self, true);
+      } catch (const std::system_error&) {
+        // No thread now: the job waits for one that is running.
+        --idleThreads;
+        extraWorkers.erase(self);
+      }
     }
   }
   jobReady.notify_one();

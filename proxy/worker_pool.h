@@ -25,7 +25,8 @@ class WorkerPool {
   ~WorkerPool();
 
   // Queues `job` for the next free thread, starting one when none is free and
-  // the pool may grow. False once shutdown() has begun; the job is dropped.
+  // the pool may grow (when the system cannot start a thread, the job waits
+  // for a running one). False once shutdown() has begun; the job is dropped.
   bool enqueue(std::function<void()> job);
 
   // Refuses new jobs, lets the threads finish every queued one, joins them.

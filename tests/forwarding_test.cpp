@@ -1,14 +1,14 @@
 // Forwarding through an in-process gateway to instance stand-ins on
 // 127.0.0.2 and 127.0.0.3 (ports 6666 and 5001), with raw sockets on both
 // sides so the tests see the bytes on the wire.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/deployment_settings.h"
 #include "proxy/replies.h"
@@ -162,7 +162,9 @@ TEST_F(ForwardingTest, SessionCookieComesFromAuth) { ASSERT_FALSE(session.empty(
 
 TEST_F(ForwardingTest, SdkRequestIsReplayedOnPort6666WithoutItsPrefix) {
   const InstanceReply reply{
-      201, {{"Content-Type", "application/json"}, {"X-Instance", "one"}, {"X-Dup", "1"}, {"X-Dup", "2"}}, R"({"rows":1})"};
+      201,
+      {{"Content-Type", "application/json"}, {"X-Instance", "one"}, {"X-Dup", "1"}, {"X-Dup", "2"}},
+      R"({"rows":1})"};
   InstanceServer instance(kHomeAddress, kSdkPort, reply);
 
   struct Case {
@@ -222,13 +224,12 @@ TEST_F(ForwardingTest, WebGetGoesToPort5001WithItsQueryString) {
   const InstanceReply reply{200, {{"Content-Type", "text/csv"}, {"X-Instance", "one"}}, "a,b\n1,2\n"};
   InstanceServer instance(kHomeAddress, kWebPort, reply);
 
-  // A host header written in lower case is not the "Host" that is left
-  // behind: it is copied, and the client then adds none of its own.
+  // The client's Host, in any letter case, gives way to the instance's.
   struct Case {
     const char* hostHeaderName;
     std::vector<std::string> hostsReceived;
   };
-  const Case cases[] = {{"Host", {"127.0.0.2:5001"}}, {"host", {"inst1.gw.test:8080"}}};
+  const Case cases[] = {{"Host", {"127.0.0.2:5001"}}, {"host", {"127.0.0.2:5001"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hostHeaderName);
     std::vector<HeaderLine> headers = {{c.hostHeaderName, "inst1.gw.test:8080"},
@@ -261,14 +262,14 @@ TEST_F(ForwardingTest, WebGetGoesToPort5001WithItsQueryString) {
   }
 }
 
-TEST_F(ForwardingTest, HeadIsForwardedAsGetAndAnsweredWithoutBody) {
+TEST_F(ForwardingTest, HeadIsForwardedAsHeadAndAnsweredWithoutBody) {
   const InstanceReply reply{200, {{"X-Instance", "one"}, {"Content-Type", "text/html"}}, "<html>page</html>"};
   InstanceServer instance(kHomeAddress, kWebPort, reply);
 
   std::optional<HttpMessage> answer = send(rawRequest("HEAD /page?v=2 HTTP/1.1", credentials(Route::web, "inst1")));
   ASSERT_TRUE(answer.has_value());
   ASSERT_EQ(instance.requestCount(), 1u);
-  EXPECT_EQ(instance.requests()[0].startLine, "GET /page?v=2 HTTP/1.1");
+  EXPECT_EQ(instance.requests()[0].startLine, "HEAD /page?v=2 HTTP/1.1");
   EXPECT_EQ(answer->status(), 200);
   EXPECT_EQ(answer->value("X-Instance"), "one");
   EXPECT_EQ(answer->value("Content-Type"), "text/html");
@@ -359,9 +360,18 @@ TEST_F(ForwardingTest, InstanceStatusesAreRelayedAnd404GetsTheGatewayBody) {
       // The gateway's body replaces a compressed one, so its encoding goes too.
       {404, {{"Content-Encoding", "gzip"}, {"X-Kept", "yes"}}, "\x1f\x8b\x08", kNotFoundBody, {"application/json"}, {}},
       {500, {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}}, "boom", "boom", {"text/plain"}, {}},
-      {418, {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}}, "short and stout", "short and stout", {"text/plain"}, {}},
-      {200, {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}, {"Content-Encoding", "identity"}}, "fine", "fine",
-       {"text/plain"}, {"identity"}},
+      {418,
+       {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}},
+       "short and stout",
+       "short and stout",
+       {"text/plain"},
+       {}},
+      {200,
+       {{"Content-Type", "text/plain"}, {"X-Kept", "yes"}, {"Content-Encoding", "identity"}},
+       "fine",
+       "fine",
+       {"text/plain"},
+       {"identity"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -378,10 +388,11 @@ TEST_F(ForwardingTest, InstanceStatusesAreRelayedAnd404GetsTheGatewayBody) {
 }
 
 TEST_F(ForwardingTest, InstanceCorsHeadersAndCookiesStandBesideTheGateways) {
-  const InstanceReply reply{
-      200,
-      {{"Access-Control-Allow-Origin", "https://other.test"}, {"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2; HttpOnly"}},
-      "ok"};
+  const InstanceReply reply{200,
+                            {{"Access-Control-Allow-Origin", "https://other.test"},
+                             {"Set-Cookie", "a=1; Path=/"},
+                             {"Set-Cookie", "b=2; HttpOnly"}},
+                            "ok"};
   InstanceServer sdk(kHomeAddress, kSdkPort, reply), web(kHomeAddress, kWebPort, reply);
   for (Route route : {Route::sdk, Route::web}) {
     SCOPED_TRACE(routeName(route));
@@ -425,7 +436,7 @@ TEST_F(ForwardingTest, MissingOrTamperedSessionCookieGives500WithTheCipherMessag
   EXPECT_EQ(instance.requestCount(), 0u);
 }
 
-TEST_F(ForwardingTest, ChunkedRequestBodyArrivesWithOneContentLength) {
+TEST_F(ForwardingTest, ChunkedRequestBodyIsStreamedInChunks) {
   InstanceServer sdk(kHomeAddress, kSdkPort), web(kHomeAddress, kWebPort);
   const std::string chunkedBody = "5\r\nhello\r\n7\r\n, world\r\n1\r\n!\r\n0\r\n\r\n";
   for (Route route : {Route::sdk, Route::web}) {
@@ -438,9 +449,9 @@ TEST_F(ForwardingTest, ChunkedRequestBodyArrivesWithOneContentLength) {
     ASSERT_EQ(instance.requestCount(), 1u);
     const HttpMessage received = instance.requests()[0];
     EXPECT_EQ(received.body, "hello, world!");
-    EXPECT_FALSE(received.chunked);
-    EXPECT_EQ(received.count("Transfer-Encoding"), 0u);
-    EXPECT_EQ(received.values("Content-Length"), std::vector<std::string>{"13"});
+    EXPECT_TRUE(received.chunked);
+    EXPECT_EQ(received.values("Transfer-Encoding"), std::vector<std::string>{"chunked"});
+    EXPECT_EQ(received.count("Content-Length"), 0u);
   }
 }
 
@@ -463,7 +474,7 @@ TEST_F(ForwardingTest, GetWithBodyIsForwardedWithoutBodyOrLength) {
   EXPECT_EQ(received.count("Transfer-Encoding"), 0u);
 }
 
-TEST_F(ForwardingTest, MultipartPartsArriveUnderTheRequestsBoundary) {
+TEST_F(ForwardingTest, MultipartBodyArrivesByteForByte) {
   InstanceServer sdk(kHomeAddress, kSdkPort), web(kHomeAddress, kWebPort);
   const std::string boundary = "----gwtest7MA4YWxkTrZu0gW";
   const std::string fileContent = std::string("bin\0ary\r\n--not-the-boundary\r\n", 30) + "\xff\xfe";
@@ -472,21 +483,14 @@ TEST_F(ForwardingTest, MultipartPartsArriveUnderTheRequestsBoundary) {
   };
   // Sent in this order: names out of order, two parts of one name, a file,
   // an extra part header.
-  const std::string sent =
-      part("Content-Disposition: form-data; name=\"zeta\"\r\n", "last") +
-      part("Content-Disposition: form-data; name=\"doc\"; filename=\"report.bin\"\r\n"
-           "Content-Type: application/octet-stream\r\n",
-           fileContent) +
-      part("Content-Disposition: form-data; name=\"alpha\"\r\nX-Part: kept\r\n", "1") +
-      part("Content-Disposition: form-data; name=\"alpha\"\r\n", "2") + "--" + boundary + "--\r\n";
-  // Re-encoded in name order; parts of one name keep theirs.
-  const std::string expected =
-      part("Content-Disposition: form-data; name=\"alpha\"\r\nX-Part: kept\r\n", "1") +
-      part("Content-Disposition: form-data; name=\"alpha\"\r\n", "2") +
-      part("Content-Disposition: form-data; name=\"doc\"; filename=\"report.bin\"\r\n"
-           "Content-Type: application/octet-stream\r\n",
-           fileContent) +
-      part("Content-Disposition: form-data; name=\"zeta\"\r\n", "last") + "--" + boundary + "--\r\n";
+  const std::string sent = part("Content-Disposition: form-data; name=\"zeta\"\r\n", "last") +
+                           part(
+                               "Content-Disposition: form-data; name=\"doc\"; filename=\"report.bin\"\r\n"
+                               "Content-Type: application/octet-stream\r\n",
+                               fileContent) +
+                           part("Content-Disposition: form-data; name=\"alpha\"\r\nX-Part: kept\r\n", "1") +
+                           part("Content-Disposition: form-data; name=\"alpha\"\r\n", "2") + "--" + boundary + "--\r\n";
+  const std::string& expected = sent;
   const std::string contentType = "multipart/form-data; boundary=" + boundary;
 
   for (Route route : {Route::sdk, Route::web}) {
@@ -508,8 +512,8 @@ TEST_F(ForwardingTest, CompressedAnswersAreRelayedAsTheyAre) {
   const std::string compressed = randomBytes(3000, 7);
   for (const char* encoding : {"gzip", "deflate", "br", "zstd"}) {
     SCOPED_TRACE(encoding);
-    instance.setReply(InstanceReply{200, {{"Content-Encoding", encoding}, {"Content-Type", "application/json"}},
-                                    compressed});
+    instance.setReply(
+        InstanceReply{200, {{"Content-Encoding", encoding}, {"Content-Type", "application/json"}}, compressed});
     std::vector<HeaderLine> headers = credentials(Route::web, "inst1");
     headers.push_back({"Accept-Encoding", encoding});
     std::optional<HttpMessage> answer = send(rawRequest("GET /export HTTP/1.1", headers));
@@ -546,7 +550,7 @@ TEST_F(ForwardingTest, FiveMegabytesTravelIntactBothWays) {
   }
 }
 
-TEST_F(ForwardingTest, InstanceThatFailsMidExchangeGives502AndASlowOneIsWaitedFor) {
+TEST_F(ForwardingTest, InstanceThatFailsBeforeItsAnswerGives502AndASlowOneIsWaitedFor) {
   InstanceServer instance(kHomeAddress, kSdkPort);
   struct Case {
     const char* name;
@@ -555,11 +559,9 @@ TEST_F(ForwardingTest, InstanceThatFailsMidExchangeGives502AndASlowOneIsWaitedFo
   };
   InstanceReply closes, halfway, slow;
   closes.delivery = InstanceReply::Delivery::closeWithoutReply;
-  halfway.delivery = InstanceReply::Delivery::closeHalfway;
-  halfway.body = std::string(10000, 'h');
   slow.delay = std::chrono::milliseconds(1500);
   slow.body = "late but fine";
-  const Case cases[] = {{"closes without reply", closes, 502}, {"closes halfway", halfway, 502}, {"slow", slow, 200}};
+  const Case cases[] = {{"closes without reply", closes, 502}, {"slow", slow, 200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     instance.setReply(c.reply);
@@ -579,8 +581,8 @@ TEST_F(ForwardingTest, SilentInstanceGives502AfterTheReadTimeout) {
   silent.delivery = InstanceReply::Delivery::never;
   InstanceServer instance(kHomeAddress, kWebPort, silent);
   auto started = std::chrono::steady_clock::now();
-  std::optional<HttpMessage> answer = send(rawRequest("GET /slow HTTP/1.1", credentials(Route::web, "inst1")),
-                                           nullptr, std::chrono::seconds(60));
+  std::optional<HttpMessage> answer =
+      send(rawRequest("GET /slow HTTP/1.1", credentials(Route::web, "inst1")), nullptr, std::chrono::seconds(60));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(answer.has_value());
   expectGatewayError(*answer, 502, kBadGatewayBody, Route::web);
@@ -598,48 +600,58 @@ TEST_F(ForwardingTest, InstanceFramingAndConnectionHeadersNeverReachTheClient) {
   lowerChunked.framing = InstanceReply::Framing::asGiven;
   InstanceReply lowerLength{200, {{"content-length", std::to_string(body.size())}}, body};
   lowerLength.framing = InstanceReply::Framing::asGiven;
-  InstanceReply connection{200, {{"connection", "keep-alive, X-Hop"}, {"Connection", "upgrade"}}, body};
-  for (const InstanceReply& reply : {chunkedReply, lowerChunked, lowerLength, connection}) {
+  InstanceReply connection{200, {{"connection", "keep-alive, X-Hop"}, {"Connection", "upgrade"}, {"X-Hop", "1"}}, body};
+  for (const InstanceReply* replyPointer : {&chunkedReply, &lowerChunked, &lowerLength, &connection}) {
+    const InstanceReply& reply = *replyPointer;
     SCOPED_TRACE(reply.headers[0].name);
     instance.setReply(reply);
     std::optional<HttpMessage> answer = send(rawRequest("GET /f HTTP/1.1", credentials(Route::web, "inst1")));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status(), 200);
     EXPECT_EQ(answer->body, body);
-    EXPECT_FALSE(answer->chunked);
-    EXPECT_EQ(answer->count("Transfer-Encoding"), 0u);
-    EXPECT_EQ(answer->values("Content-Length"), std::vector<std::string>{std::to_string(body.size())});
-    for (const std::string& value : answer->values("Connection")) {
-      EXPECT_TRUE(value == "close" || value == "Keep-Alive") << value;  // the gateway's own
-    }
+    // A chunked answer streams on in chunks, a length stays a length; either
+    // way the framing headers are the gateway's, one of them, never both.
+    bool chunked = &reply == &chunkedReply || &reply == &lowerChunked;
+    EXPECT_EQ(answer->chunked, chunked);
+    EXPECT_EQ(answer->values("Transfer-Encoding"),
+              chunked ? std::vector<std::string>{"chunked"} : std::vector<std::string>{});
+    EXPECT_EQ(answer->values("Content-Length"),
+              chunked ? std::vector<std::string>{} : std::vector<std::string>{std::to_string(body.size())});
+    EXPECT_EQ(answer->count("X-Hop"), 0u);
+    EXPECT_EQ(answer->count("Connection"), 0u);  // kept alive: the gateway says "Keep-Alive" only
   }
 }
 
-TEST_F(ForwardingTest, HeaderValuesThatDecodeToLineBreaksAreDroppedBothWays) {
-  // The HTTP library percent-decodes header values; "%0D%0A" would become a
-  // line break inside a header written back on the wire.
+TEST_F(ForwardingTest, HeaderValuesPassUndecodedBothWays) {
+  // Percent escapes are data: decoded, "%0D%0A" would split a header and
+  // "%3B%20Domain" would add a cookie attribute.
   InstanceServer instance(kHomeAddress, kWebPort,
-                          InstanceReply{200, {{"X-Evil", "a%0D%0ASet-Cookie: evil=1"}, {"X-Fine", "yes"}}, "ok"});
+                          InstanceReply{200,
+                                        {{"X-Evil", "a%0D%0ASet-Cookie: evil=1"},
+                                         {"Set-Cookie", "a=x%3B%20Domain%3D.example.com"},
+                                         {"ETag", "\"%41\""},
+                                         {"Link", "</p%20q>; rel=next"}},
+                                        "ok"});
   std::vector<HeaderLine> headers = credentials(Route::web, "inst1");
   headers.push_back({"X-Sneaky", "a%0D%0AX-Injected: 1"});
-  headers.push_back({"X-Plain", "kept"});
+  headers.push_back({"If-None-Match", "\"%41\""});
   std::optional<HttpMessage> answer = send(rawRequest("GET /h HTTP/1.1", headers));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status(), 200);
-  EXPECT_EQ(answer->count("Set-Cookie"), 0u);
-  EXPECT_EQ(answer->count("X-Evil"), 0u);
-  EXPECT_EQ(answer->value("X-Fine"), "yes");
+  EXPECT_EQ(answer->values("Set-Cookie"), std::vector<std::string>{"a=x%3B%20Domain%3D.example.com"});
+  EXPECT_EQ(answer->value("X-Evil"), "a%0D%0ASet-Cookie: evil=1");
+  EXPECT_EQ(answer->value("ETag"), "\"%41\"");
+  EXPECT_EQ(answer->value("Link"), "</p%20q>; rel=next");
   ASSERT_EQ(instance.requestCount(), 1u);
   const HttpMessage received = instance.requests()[0];
   EXPECT_EQ(received.count("X-Injected"), 0u);
-  EXPECT_EQ(received.count("X-Sneaky"), 0u);
-  EXPECT_EQ(received.value("X-Plain"), "kept");
+  EXPECT_EQ(received.value("X-Sneaky"), "a%0D%0AX-Injected: 1");
+  EXPECT_EQ(received.value("If-None-Match"), "\"%41\"");
 }
 
 TEST_F(ForwardingTest, RangeRequestIsAnsweredByTheInstanceAlone) {
   const std::string part = randomBytes(100, 3);
-  InstanceServer instance(kHomeAddress, kWebPort,
-                          InstanceReply{206, {{"Content-Range", "bytes 100-199/1000"}}, part});
+  InstanceServer instance(kHomeAddress, kWebPort, InstanceReply{206, {{"Content-Range", "bytes 100-199/1000"}}, part});
   std::vector<HeaderLine> headers = credentials(Route::web, "inst1");
   headers.push_back({"Range", "bytes=100-199"});
   std::optional<HttpMessage> answer = send(rawRequest("GET /file HTTP/1.1", headers));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "support/child_process.h"
 #include "support/test_certificates.h"
@@ -111,6 +112,23 @@ TEST(GatewayProcessTest, StartUpLinesWithoutSupabaseInOrder) {
   gateway->sendSignal(SIGINT);
   EXPECT_EQ(gateway->waitForExit(5s), 0);
   EXPECT_EQ(gateway->output(), expected + "\nShutting down proxy server...\n");
+}
+
+TEST(GatewayProcessTest, TerminateDrainsAndExitsZero) {
+  auto gateway = startGateway({"-p", "9000"}, cleanEnvironment());
+  ASSERT_TRUE(waitForPort("127.0.0.1", 9000, 5s));
+  // An idle kept-alive connection: a request answered, then nothing.
+  httplib::Client kept("127.0.0.1", 9000);
+  kept.set_keep_alive(true);
+  httplib::Result answered = kept.Options("/x");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 204);
+
+  gateway->sendSignal(SIGTERM);
+  EXPECT_EQ(gateway->waitForExit(10s), 0);
+  EXPECT_NE(gateway->output().find("Draining proxy server...\n"), std::string::npos) << gateway->output();
+  EXPECT_EQ(gateway->output().find("Shutting down proxy server..."), std::string::npos);
+  EXPECT_FALSE(waitForPort("127.0.0.1", 9000, 200ms));  // the listener is gone
 }
 
 TEST(GatewayProcessTest, ApiKeyStartsSynchronisationAndPlaceholderDoesNot) {

@@ -311,19 +311,19 @@ std::vector<HostileCase> hostileCases() {
        "GET /page HTTP/1.1\r\nHost: inst1.example.com\r\nContent-Length: " + std::to_string(kSmuggledRequest.size()) +
            "\r\n\r\n" + kSmuggledRequest,
        500, 0},
-      // Of repeated headers the last one counts.
+      // A credential given twice could be checked in one form and used in the other.
       {"Authorization twice, wrong one last",
-       sdkHead(credentials() + "Authorization: Bearer wrong\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403,
+       sdkHead(credentials() + "Authorization: Bearer wrong\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 400,
        0},
       {"Authorization twice, right one last",
        sdkHead("Authorization: Bearer wrong\r\n" + credentials() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"),
-       200, 1},
+       400, 0},
       {"Zerith-Instance-Id twice, unknown one last",
-       sdkHead(credentials() + "Zerith-Instance-Id: inst9\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 403,
+       sdkHead(credentials() + "Zerith-Instance-Id: inst9\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"), 400,
        0},
       {"Zerith-Instance-Id twice, routed one last",
        sdkHead("Zerith-Instance-Id: inst9\r\n" + credentials() + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"),
-       200, 1},
+       400, 0},
   };
 }
 

@@ -1,10 +1,11 @@
 // Environment settings: the Supabase record and the deployment settings.
-#include <cstdlib>
+#include "gateway/settings.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/deployment_settings.h"
-#include "gateway/settings.h"
 
 namespace zerith {
 namespace {
@@ -27,14 +28,26 @@ TEST(SettingsTest, SupabaseConfigFromEnvironment) {
     bool configured;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, nullptr,
-       {"https://your-project.supabase.co", "YOUR_API_KEY", "bearer_tokens", "routes"}, false},
+      {nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       {"https://your-project.supabase.co", "YOUR_API_KEY", "bearer_tokens", "routes"},
+       false},
       {"https://p.supabase.co", "key", "tokens", "join", {"https://p.supabase.co", "key", "tokens", "join"}, true},
       {"", "", "", "", {"", "", "", ""}, true},  // set but empty: kept, not defaulted
-      {nullptr, "YOUR_API_KEY", nullptr, nullptr,
-       {"https://your-project.supabase.co", "YOUR_API_KEY", "bearer_tokens", "routes"}, false},
-      {nullptr, "your_api_key", nullptr, nullptr,
-       {"https://your-project.supabase.co", "your_api_key", "bearer_tokens", "routes"}, true},
+      {nullptr,
+       "YOUR_API_KEY",
+       nullptr,
+       nullptr,
+       {"https://your-project.supabase.co", "YOUR_API_KEY", "bearer_tokens", "routes"},
+       false},
+      {nullptr,
+       "your_api_key",
+       nullptr,
+       nullptr,
+       {"https://your-project.supabase.co", "your_api_key", "bearer_tokens", "routes"},
+       true},
       {" https://x ", " k ", nullptr, nullptr, {" https://x ", " k ", "bearer_tokens", "routes"}, true},
   };
   for (const Case& c : cases) {
@@ -77,7 +90,8 @@ TEST(SettingsTest, DeploymentSettingsFromEnvironment) {
 }
 
 TEST(SettingsTest, MaxWorkerThreads) {
-  const std::pair<const char*, int> valid[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"64", 64}, {"10000", 10000}};
+  const std::pair<const char*, int> valid[] = {
+      {nullptr, kDefaultMaxWorkerThreads}, {"", kDefaultMaxWorkerThreads}, {"1", 1}, {"64", 64}, {"10000", 10000}};
   for (const auto& [text, expected] : valid) {
     setOrUnset("GATEWAY_MAX_WORKER_THREADS", text);
     EXPECT_EQ(readDeploymentSettings().maxWorkerThreads, expected) << (text ? text : "(unset)");
@@ -87,6 +101,20 @@ TEST(SettingsTest, MaxWorkerThreads) {
     EXPECT_THROW(readDeploymentSettings(), std::invalid_argument) << text;
   }
   unsetenv("GATEWAY_MAX_WORKER_THREADS");
+}
+
+TEST(SettingsTest, MaxRequestBodyBytes) {
+  const std::pair<const char*, std::uint64_t> valid[] = {
+      {nullptr, kDefaultMaxRequestBodyBytes}, {"", kDefaultMaxRequestBodyBytes}, {"1", 1}, {"5000000000", 5000000000}};
+  for (const auto& [text, expected] : valid) {
+    setOrUnset("GATEWAY_MAX_REQUEST_BODY_BYTES", text);
+    EXPECT_EQ(readDeploymentSettings().maxRequestBodyBytes, expected) << (text ? text : "(unset)");
+  }
+  for (const char* text : {"0", "-1", "1e6", "9007199254740993"}) {
+    setOrUnset("GATEWAY_MAX_REQUEST_BODY_BYTES", text);
+    EXPECT_THROW(readDeploymentSettings(), std::invalid_argument) << text;
+  }
+  unsetenv("GATEWAY_MAX_REQUEST_BODY_BYTES");
 }
 
 }  // namespace

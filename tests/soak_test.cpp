@@ -182,7 +182,7 @@ std::string routesReply(int generation) {
 
 // What one request asked for and what came back.
 struct Outcome {
-  enum Kind { instanceAnswer, gatewayError, wrong };
+  enum Kind { instanceAnswer, gatewayError, cutAnswer, wrong };
   Kind kind;
   std::string detail;
 };
@@ -196,6 +196,7 @@ struct Tally {
     std::lock_guard<std::mutex> lock(mutex);
     ++counts[what + (outcome.kind == Outcome::instanceAnswer ? " -> instance answer"
                      : outcome.kind == Outcome::gatewayError ? " -> gateway error reply"
+                     : outcome.kind == Outcome::cutAnswer    ? " -> cut answer"
                                                              : " -> WRONG")];
     if (outcome.kind == Outcome::wrong && wrongAnswers.size() < 10)
       wrongAnswers.push_back(what + ": " + outcome.detail);
@@ -236,8 +237,7 @@ class SoakClient {
     } else if (dice < 80) {
       kind = "slow";
     } else if (dice < 120) {
-      kind = "cut";
-      expectedError = kBadGatewayBody;
+      kind = "cut";  // the answer streams on until the instance stops, then the connection ends
     } else if (dice < 170) {
       instance = "inst-dead";
       expectedError = kBadGatewayBody;
@@ -281,6 +281,12 @@ class SoakClient {
  private:
   static Outcome judge(const httplib::Result& result, const std::string& method, const std::string& kind, int n,
                        const std::string& instance, int port, const std::string& expectedError) {
+    // An instance that stops mid-answer: the client must see the answer cut
+    // short, never a complete-looking one.
+    if (kind == "cut") {
+      if (!result) return {Outcome::cutAnswer, ""};
+      return {Outcome::wrong, "a whole answer of " + std::to_string(result->body.size()) + " bytes"};
+    }
     if (!result) return {Outcome::wrong, "no answer: " + httplib::to_string(result.error())};
     const int status = result->status;
     const std::string& body = result->body;

@@ -1,0 +1,460 @@
+#include "proxy/connection_reactor.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "proxy/request_head.h"
+
+namespace zerith {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
+constexpr int kListenBacklog = 511;
+constexpr std::chrono::milliseconds kSweepInterval{250};
+// When descriptors run out, accepting resumes as soon as a connection closes,
+// or after this long at the latest (descriptors held elsewhere may free too).
+constexpr std::chrono::milliseconds kAcceptPause{1000};
+// Descriptors kept free for the instance connections that workers open.
+constexpr rlim_t kDescriptorReserve = 64;
+// After the last answer the connection reads and drops what the client still
+// sends, so that closing it does not reset the answer in flight; this long at
+// most.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
+constexpr char kBadRequestReply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr char kRequestTimeoutReply[] =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+std::uint64_t eventToken(const ClientConnection& connection) {
+  return (std::uint64_t{connection.generation} << 32) | static_cast<std::uint32_t>(connection.fd);
+}
+
+void setTimeout(int fd, int option, std::chrono::seconds timeout) {
+  timeval value{static_cast<time_t>(timeout.count()), 0};
+  setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+// Best effort: the reply fits any socket buffer, and a client that does not
+// read it loses nothing it would have used.
+void sendLastWords(ClientConnection& connection, const char* words) {
+  if (connection.ssl) {
+    ERR_clear_error();
+    SSL_write(connection.ssl.get(), words, static_cast<int>(std::strlen(words)));
+  } else {
+    ssize_t ignored = send(connection.fd, words, std::strlen(words), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+  }
+}
+
+rlim_t connectionLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
+}
+
+}  // namespace
+
+ConnectionReactor::ConnectionReactor(const Settings& settings)
+    : settings(settings),
+      epollFd(epoll_create1(EPOLL_CLOEXEC)),
+      stopEventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      acceptorWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      maxConnections(connectionLimit()) {
+  epoll_event stopEvent{};
+  stopEvent.events = EPOLLIN;  // level-triggered: wakes every worker once stopping
+  stopEvent.data.u64 = kStopToken;
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, stopEventFd, &stopEvent);
+}
+
+ConnectionReactor::~ConnectionReactor() {
+  stop();
+  int fd = listenFd.exchange(-1);
+  if (fd >= 0) close(fd);
+  for (auto& [descriptor, connection] : connections) close(descriptor);
+  connections.clear();
+  close(acceptorWakeFd);
+  close(stopEventFd);
+  close(epollFd);
+}
+
+bool ConnectionReactor::listen(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  listenFd.store(fd);
+  return true;
+}
+
+void ConnectionReactor::run() {
+  auto nextSweep = Clock::now() + kSweepInterval;
+  Clock::time_point pausedUntil{};
+  while (!stopping()) {
+    bool paused = acceptPaused.load(std::memory_order_relaxed);
+    pollfd watched[2] = {{listenFd.load(), static_cast<short>(paused ? 0 : POLLIN), 0}, {acceptorWakeFd, POLLIN, 0}};
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now());
+    int ready = poll(watched, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+    if (ready < 0 && errno != EINTR) break;
+    if (watched[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      ssize_t ignored = read(acceptorWakeFd, &count, sizeof count);
+      (void)ignored;
+      acceptPaused.store(false, std::memory_order_relaxed);  // a descriptor was freed
+    }
+    if (stopping()) break;
+    if (watched[0].revents & POLLIN) {
+      if (!acceptAll()) {
+        acceptPaused.store(true, std::memory_order_relaxed);
+        pausedUntil = Clock::now() + kAcceptPause;
+      }
+    }
+    auto now = Clock::now();
+    if (now >= nextSweep) {
+      expireOverdue(now);
+      nextSweep = now + kSweepInterval;
+    }
+    if (acceptPaused.load(std::memory_order_relaxed) && now >= pausedUntil) {
+      acceptPaused.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  int fd = listenFd.exchange(-1);
+  if (fd >= 0) close(fd);
+  // Waiting connections end now; held ones end as their workers release them.
+  std::vector<std::unique_ptr<ClientConnection>> ending;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (auto entry = connections.begin(); entry != connections.end();) {
+      ClientConnection::State state = entry->second->state;
+      if (state == ClientConnection::State::Waiting || state == ClientConnection::State::Lingering) {
+        ending.push_back(std::move(entry->second));
+        entry = connections.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  }
+  for (auto& connection : ending) {
+    close(connection->fd);
+    if (connectionObserver) connectionObserver(-1);
+  }
+}
+
+void ConnectionReactor::stop() {
+  if (stopRequested.exchange(true, std::memory_order_acq_rel)) return;
+  std::uint64_t one = 1;
+  ssize_t ignored = write(stopEventFd, &one, sizeof one);
+  ignored = write(acceptorWakeFd, &one, sizeof one);
+  (void)ignored;
+}
+
+bool ConnectionReactor::acceptAll() {
+  int flags = SOCK_CLOEXEC | (settings.tlsContext != nullptr ? SOCK_NONBLOCK : 0);
+  for (;;) {
+    if (openConnections.load(std::memory_order_relaxed) >= maxConnections) return false;
+    int fd = accept4(listenFd.load(), nullptr, nullptr, flags);
+    if (fd >= 0) {
+      admit(fd);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+        return true;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return false;
+      default:
+        // A connection that failed before it was accepted (ECONNABORTED,
+        // EPROTO, EPERM from a firewall, ...) is that client's loss alone.
+        continue;
+    }
+  }
+}
+
+void ConnectionReactor::admit(int fd) {
+  auto connection = std::make_unique<ClientConnection>();
+  connection->fd = fd;
+  if (settings.tlsContext != nullptr) {
+    connection->ssl.reset(SSL_new(settings.tlsContext));
+    if (!connection->ssl || SSL_set_fd(connection->ssl.get(), fd) != 1) {
+      close(fd);
+      return;
+    }
+    SSL_set_accept_state(connection->ssl.get());
+  } else {
+    setTimeout(fd, SO_RCVTIMEO, settings.readTimeout);
+    setTimeout(fd, SO_SNDTIMEO, settings.writeTimeout);
+  }
+  // Answers that leave in more than one write (TLS session tickets before the
+  // first answer, streamed bodies) must not wait for the client's delayed ACK.
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  connection->deadline = Clock::now() + settings.headDeadline;
+
+  std::lock_guard<std::mutex> lock(tableMutex);
+  connection->generation = nextGeneration++;
+  connection->state = ClientConnection::State::Waiting;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = eventToken(*connection);
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+    close(fd);
+    return;
+  }
+  connections.emplace(fd, std::move(connection));
+  openConnections.fetch_add(1, std::memory_order_relaxed);
+  if (connectionObserver) connectionObserver(+1);
+}
+
+ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTimeout) {
+  int timeout = idleTimeout.count() < 0 ? -1 : static_cast<int>(idleTimeout.count());
+  while (!stopping()) {
+    epoll_event event{};
+    waitingWorkers.fetch_add(1, std::memory_order_relaxed);
+    int ready = epoll_wait(epollFd, &event, 1, timeout);
+    waitingWorkers.fetch_sub(1, std::memory_order_relaxed);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || event.data.u64 == kStopToken) return nullptr;
+
+    int fd = static_cast<int>(event.data.u64 & 0xffffffffu);
+    auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
+    ClientConnection* connection = nullptr;
+    bool lingering = false;
+    {
+      std::lock_guard<std::mutex> lock(tableMutex);
+      auto entry = connections.find(fd);
+      // Events of a connection that has since been closed, or taken by the
+      // deadline sweep, are stale.
+      if (entry == connections.end() || entry->second->generation != generation) continue;
+      ClientConnection::State state = entry->second->state;
+      if (state != ClientConnection::State::Waiting && state != ClientConnection::State::Lingering) continue;
+      lingering = state == ClientConnection::State::Lingering;
+      connection = entry->second.get();
+      connection->state = ClientConnection::State::Reading;
+    }
+    if (lingering) {
+      drainLingering(connection);
+      continue;
+    }
+    switch (readHead(*connection)) {
+      case ReadResult::HeadReady: {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        connection->state = ClientConnection::State::Busy;
+        return connection;
+      }
+      case ReadResult::WaitForRead:
+        rearm(*connection, EPOLLIN, ClientConnection::State::Waiting);
+        break;
+      case ReadResult::WaitForWrite:
+        rearm(*connection, EPOLLOUT, ClientConnection::State::Waiting);
+        break;
+      case ReadResult::Refuse:
+        sendLastWords(*connection, kBadRequestReply);
+        linger(connection);
+        break;
+      case ReadResult::Close:
+        closeConnection(connection);
+        break;
+    }
+  }
+  return nullptr;
+}
+
+ConnectionReactor::ReadResult ConnectionReactor::readHead(ClientConnection& connection) {
+  SSL* ssl = connection.ssl.get();
+  if (ssl != nullptr && !connection.handshakeDone) {
+    ERR_clear_error();
+    int result = SSL_do_handshake(ssl);
+    if (result != 1) {
+      int error = SSL_get_error(ssl, result);
+      if (error == SSL_ERROR_WANT_READ) return ReadResult::WaitForRead;
+      if (error == SSL_ERROR_WANT_WRITE) return ReadResult::WaitForWrite;
+      return ReadResult::Close;
+    }
+    connection.handshakeDone = true;
+    connection.deadline = Clock::now() + settings.headDeadline;
+  }
+
+  const bool wasEmpty = connection.buffered.empty();
+  bool peerClosed = false;
+  char chunk[16 * 1024];
+  for (;;) {
+    ssize_t received;
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      int result = SSL_read(ssl, chunk, sizeof chunk);
+      if (result <= 0) {
+        int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_READ) break;
+        if (error == SSL_ERROR_WANT_WRITE) return ReadResult::WaitForWrite;
+        if (error == SSL_ERROR_ZERO_RETURN) {
+          peerClosed = true;
+          break;
+        }
+        return ReadResult::Close;
+      }
+      received = result;
+    } else {
+      received = recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (received == 0) {
+        peerClosed = true;
+        break;
+      }
+      if (received < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return ReadResult::Close;
+      }
+    }
+    connection.buffered.append(chunk, static_cast<std::size_t>(received));
+    if (connection.buffered.size() > settings.maxHeadBytes) break;
+    // A short read has emptied the socket; TLS may still hold decrypted bytes.
+    if (static_cast<std::size_t>(received) < sizeof chunk && (ssl == nullptr || SSL_pending(ssl) == 0)) break;
+  }
+
+  // The head of a next request has its own deadline from its first byte.
+  if (wasEmpty && !connection.buffered.empty() && connection.requestsServed > 0) {
+    connection.deadline = Clock::now() + settings.headDeadline;
+  }
+  HeadScan scan = scanHead(connection.buffered);
+  if (scan.state == HeadScan::State::Complete) return ReadResult::HeadReady;
+  if (scan.state == HeadScan::State::Invalid || connection.buffered.size() > settings.maxHeadBytes) {
+    return ReadResult::Refuse;
+  }
+  return peerClosed ? ReadResult::Close : ReadResult::WaitForRead;
+}
+
+void ConnectionReactor::release(ClientConnection* connection, bool keepOpen) {
+  if (!keepOpen || stopping()) {
+    linger(connection);
+    return;
+  }
+  if (connection->buffered.empty()) {
+    std::string().swap(connection->buffered);  // an idle connection keeps no buffer
+    connection->deadline = Clock::now() + settings.keepAliveTimeout;
+  } else {
+    connection->deadline = Clock::now() + settings.headDeadline;
+  }
+  rearm(*connection, EPOLLIN, ClientConnection::State::Waiting);
+}
+
+void ConnectionReactor::rearm(ClientConnection& connection, std::uint32_t events, ClientConnection::State state) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  connection.state = state;
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.u64 = eventToken(connection);
+  if (epoll_ctl(epollFd, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
+    // Cannot wait on it: let the next sweep end it.
+    connection.deadline = Clock::time_point{};
+  }
+}
+
+void ConnectionReactor::linger(ClientConnection* connection) {
+  if (connection->ssl && connection->handshakeDone) {
+    ERR_clear_error();
+    SSL_shutdown(connection->ssl.get());  // close_notify, best effort
+  }
+  shutdown(connection->fd, SHUT_WR);
+  connection->buffered.clear();
+  std::string().swap(connection->buffered);
+  connection->deadline = Clock::now() + kLingerTime;
+  rearm(*connection, EPOLLIN, ClientConnection::State::Lingering);
+}
+
+void ConnectionReactor::drainLingering(ClientConnection* connection) {
+  char sink[16 * 1024];
+  for (int round = 0; round < 64; ++round) {
+    ssize_t received = recv(connection->fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (received > 0) continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      rearm(*connection, EPOLLIN, ClientConnection::State::Lingering);
+      return;
+    }
+    if (received < 0 && errno == EINTR) continue;
+    break;  // the client has closed too, or the connection failed
+  }
+  closeConnection(connection);
+}
+
+void ConnectionReactor::closeConnection(ClientConnection* connection) {
+  std::unique_ptr<ClientConnection> owned;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto entry = connections.find(connection->fd);
+    if (entry == connections.end() || entry->second.get() != connection) return;
+    owned = std::move(entry->second);
+    connections.erase(entry);
+  }
+  owned->ssl.reset();
+  close(owned->fd);
+  openConnections.fetch_sub(1, std::memory_order_relaxed);
+  if (connectionObserver) connectionObserver(-1);
+  if (acceptPaused.load(std::memory_order_relaxed)) wakeAcceptor();
+}
+
+void ConnectionReactor::expireOverdue(Clock::time_point now) {
+  std::vector<std::pair<ClientConnection*, ClientConnection::State>> overdue;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (auto& [fd, connection] : connections) {
+      ClientConnection::State state = connection->state;
+      bool waiting = state == ClientConnection::State::Waiting || state == ClientConnection::State::Lingering;
+      if (!waiting || connection->deadline > now) continue;
+      overdue.emplace_back(connection.get(), state);
+      connection->state = ClientConnection::State::Reading;  // taken from the set
+    }
+  }
+  for (auto [connection, state] : overdue) {
+    // A plain client that was still sending its head is told why it is cut
+    // off; an idle one, a lingering one and a TLS one are simply closed.
+    bool midHead = state == ClientConnection::State::Waiting && !connection->buffered.empty() && !connection->ssl;
+    if (midHead) {
+      sendLastWords(*connection, kRequestTimeoutReply);
+      linger(connection);
+    } else {
+      closeConnection(connection);
+    }
+  }
+}
+
+void ConnectionReactor::wakeAcceptor() {
+  std::uint64_t one = 1;
+  ssize_t ignored = write(acceptorWakeFd, &one, sizeof one);
+  (void)ignored;
+}
+
+}  // namespace zerith

@@ -1,0 +1,144 @@
+// Owns the listening socket and every client connection while it waits: for
+// its TLS handshake, for the rest of a request head, or idle between requests.
+// Waiting connections sit in one epoll set and cost no thread. The worker
+// threads take turns at the set: nextReady() reads what arrives and hands out
+// a connection once a whole request head is there; the worker serves it and
+// gives it back with release(). run() accepts on the calling thread and ends
+// connections that overstay their deadline.
+//
+// Thread-safety: run(), stop(), nextReady() and release() may be called from
+// any threads at once. A connection handed out by nextReady() belongs to the
+// caller alone until it passes it to release().
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zerith {
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// One client connection. While a worker holds it, the worker may read and
+// write `fd` (or `ssl`) and must leave in `buffered` every byte it read but
+// did not serve.
+struct ClientConnection {
+  int fd = -1;
+  std::unique_ptr<SSL, SslFree> ssl;  // null on plain HTTP
+  std::string buffered;               // starts with a whole request head when handed out
+  std::size_t requestsServed = 0;
+  // Filled by the first worker that serves the connection.
+  std::string remoteAddress;
+  int remotePort = 0;
+  std::string localAddress;
+  int localPort = 0;
+
+  // The reactor's own bookkeeping.
+  // Waiting and Lingering: in the epoll set (Lingering: answered, reading
+  // and dropping what the client still sends until it closes). Reading and
+  // Busy: held by one thread.
+  enum class State { Waiting, Lingering, Reading, Busy };
+  State state = State::Waiting;  // guarded by the reactor's table lock
+  std::uint32_t generation = 0;
+  bool handshakeDone = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+class ConnectionReactor {
+ public:
+  struct Settings {
+    // A TLS handshake, and a request head from its first byte, must arrive
+    // whole within this time.
+    std::chrono::milliseconds headDeadline{10000};
+    // How long a connection may wait idle for its next request.
+    std::chrono::milliseconds keepAliveTimeout{5000};
+    // A head that grows past this without ending is refused.
+    std::size_t maxHeadBytes = 64 * 1024;
+    // Timeouts of a worker's blocking reads and writes on plain connections.
+    std::chrono::seconds readTimeout{5};
+    std::chrono::seconds writeTimeout{5};
+    // Null for plain HTTP; otherwise the context that every session is made
+    // from. Not owned; must outlive the reactor.
+    SSL_CTX* tlsContext = nullptr;
+  };
+
+  explicit ConnectionReactor(const Settings& settings);
+  ~ConnectionReactor();
+  ConnectionReactor(const ConnectionReactor&) = delete;
+  ConnectionReactor& operator=(const ConnectionReactor&) = delete;
+
+  // Binds and listens; false (with errno set) when it cannot.
+  bool listen(const std::string& host, int port);
+
+  // Accepts connections and enforces deadlines until stop(). When descriptors
+  // run out it stops accepting until one is freed (or a second has passed).
+  void run();
+
+  // Closes the listener, ends every waiting connection and makes run() and
+  // every nextReady() return; connections held by workers are closed as they
+  // are released.
+  void stop();
+  bool stopping() const { return stopRequested.load(std::memory_order_acquire); }
+
+  // Waits up to `idleTimeout` (negative: without limit) for a connection with
+  // a whole request head. Null on timeout or once stopping.
+  ClientConnection* nextReady(std::chrono::milliseconds idleTimeout);
+
+  // Takes back a connection from a worker: closes it unless `keepOpen`, or
+  // puts it back in the set to wait for its next request.
+  void release(ClientConnection* connection, bool keepOpen);
+
+  // Threads waiting in nextReady() now; zero means that the next ready
+  // connection waits until a worker is done.
+  int idleWorkers() const { return waitingWorkers.load(std::memory_order_relaxed); }
+
+  // Called whenever a connection is opened (+1) or closed (-1).
+  void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }
+
+ private:
+  enum class ReadResult { HeadReady, WaitForRead, WaitForWrite, Refuse, Close };
+
+  // False when descriptors have run out.
+  bool acceptAll();
+  void admit(int fd);
+  ReadResult readHead(ClientConnection& connection);
+  void rearm(ClientConnection& connection, std::uint32_t events, ClientConnection::State state);
+  void linger(ClientConnection* connection);
+  void drainLingering(ClientConnection* connection);
+  void closeConnection(ClientConnection* connection);
+  void expireOverdue(std::chrono::steady_clock::time_point now);
+  void wakeAcceptor();
+
+  // Const after construction.
+  const Settings settings;
+  int epollFd = -1;
+  int stopEventFd = -1;     // in the epoll set: readable once stopping
+  int acceptorWakeFd = -1;  // wakes run(): a descriptor was freed, or stop
+
+  const std::uint64_t maxConnections;  // the descriptor limit less a reserve for instance connections
+
+  std::atomic<int> listenFd{-1};
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> acceptPaused{false};
+  std::atomic<std::uint64_t> openConnections{0};
+  std::atomic<int> waitingWorkers{0};
+  std::function<void(int)> connectionObserver;  // set before run()
+
+  std::mutex tableMutex;
+  // Guarded by `tableMutex`: every open connection, by descriptor, and each
+  // one's `state`. A connection in state Waiting belongs to the set; in any
+  // other state to the one thread that moved it there.
+  std::unordered_map<int, std::unique_ptr<ClientConnection>> connections;
+  std::uint32_t nextGeneration = 1;
+};
+
+}  // namespace zerith

@@ -1,0 +1,60 @@
+#include "proxy/request_head.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zerith {
+namespace {
+
+TEST(RequestHeadTest, ScanFindsTheEmptyLineAndRefusesLoneLineEnds) {
+  struct Case {
+    std::string bytes;
+    HeadScan::State state;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"", HeadScan::State::Incomplete, 0},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", HeadScan::State::Incomplete, 0},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", HeadScan::State::Incomplete, 0},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadScan::State::Complete, 27},
+      {"GET / HTTP/1.1\r\n\r\nbody\r\n\r\n", HeadScan::State::Complete, 18},
+      {"GET / HTTP/1.1\nHost: a\r\n\r\n", HeadScan::State::Invalid, 0},
+      {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", HeadScan::State::Invalid, 0},
+      {"GET / HTTP/1.1\r\n\n", HeadScan::State::Invalid, 0},
+  };
+  for (const Case& c : cases) {
+    HeadScan scan = scanHead(c.bytes);
+    EXPECT_EQ(scan.state, c.state) << c.bytes;
+    EXPECT_EQ(scan.length, c.length) << c.bytes;
+  }
+}
+
+TEST(RequestHeadTest, HeaderLinesKeepTheirBytesAndOrder) {
+  const std::string head =
+      "POST /q?a=%41 HTTP/1.1\r\nHost: gw\r\nx-Lower:value\r\nX-Dup: 1\r\nno colon here\r\nX-Dup:  2 \t\r\n"
+      "X-Empty:\r\nSet-Cookie: a=x%3B%20Domain\r\n\r\n";
+  std::vector<HeaderLine> lines = headerLines(head);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const HeaderLine& line : lines) seen.emplace_back(line.name, line.value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Host", "gw"}, {"x-Lower", "value"}, {"X-Dup", "1"},
+      {"X-Dup", "2"}, {"X-Empty", ""},      {"Set-Cookie", "a=x%3B%20Domain"}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(startLine(head), "POST /q?a=%41 HTTP/1.1");
+  EXPECT_EQ(requestTarget(startLine(head)), "/q?a=%41");
+}
+
+TEST(RequestHeadTest, TargetsAndWireSafety) {
+  EXPECT_EQ(requestTarget("GET /x HTTP/1.1"), "/x");
+  EXPECT_EQ(requestTarget("GET  HTTP/1.1"), "");
+  EXPECT_EQ(requestTarget("GET"), "");
+  EXPECT_TRUE(isWireSafeTarget("/a;b,c+d'e/%2F?q=1&r"));
+  for (const char* unsafe : {"", "/a b", "/a\x01", "/caf\xc3\xa9", "/\x7f"}) EXPECT_FALSE(isWireSafeTarget(unsafe));
+  EXPECT_TRUE(equalsIgnoringCase("Content-LENGTH", "content-length"));
+  EXPECT_FALSE(equalsIgnoringCase("Content-Length", "Content-Lengt"));
+}
+
+}  // namespace
+}  // namespace zerith
