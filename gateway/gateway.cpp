@@ -11,8 +11,8 @@
 
 #include "access/supabase_sync.h"
 #include "backends/health_checker.h"
-#include "gateway/backend_list.h"
 #include "common/deployment_settings.h"
+#include "gateway/backend_list.h"
 #include "gateway/settings.h"
 #include "proxy/http_proxy_base.h"
 
@@ -63,7 +63,8 @@ int runGateway(int argc, const char* const argv[]) {
   }
 
   if (!proxy->isValid()) {
-    std::cerr << (options.servesTls() ? "SSL server is not valid! Check certificate files." : "Normal server isn't valid")
+    std::cerr << (options.servesTls() ? "SSL server is not valid! Check certificate files."
+                                      : "Normal server isn't valid")
               << std::endl;
     return 1;
   }
@@ -93,8 +94,8 @@ int runGateway(int argc, const char* const argv[]) {
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
-    tokenSync = std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &tokenSyncRunning);
-    routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning);
+    tokenSync = std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &tokenSyncRunning, nullptr);
+    routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning, nullptr);
   }
 
   std::signal(SIGINT, onInterrupt);
