@@ -48,6 +48,7 @@ DeploymentSettings readDeploymentSettings() {
   settings.cookieDomain = envOr("GATEWAY_COOKIE_DOMAIN", kDefaultCookieDomain);
   settings.defaultTokens = splitTokenList(envOr("GATEWAY_DEFAULT_TOKENS", ""));
   settings.maxWorkerThreads = parseMaxWorkerThreads(envOr("GATEWAY_MAX_WORKER_THREADS", ""));
+  settings.sessionKeyFile = envOr("GATEWAY_SESSION_KEY_FILE", "");
   return settings;
 }
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "common/output_line.h"
+#include "crypto/session_key_file.h"
 #include "proxy/forwarding.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
@@ -39,7 +40,7 @@ std::string sessionCookieText(const std::string& sealed, const std::string& cook
 template <>
 HttpProxy<httplib::Server>::HttpProxy(const DeploymentSettings& settings)
     : server(),
-      sessionKey(generateSessionKey()),
+      sessionKeys(loadSessionKeys(settings.sessionKeyFile)),
       tokenValidator(settings.defaultTokens),
       settings(settings) {
   setupRoutes();
@@ -49,7 +50,7 @@ template <>
 HttpProxy<httplib::SSLServer>::HttpProxy(const std::string& certificateFile, const std::string& keyFile,
                                          const DeploymentSettings& settings)
     : server(certificateFile.c_str(), keyFile.c_str()),
-      sessionKey(generateSessionKey()),
+      sessionKeys(loadSessionKeys(settings.sessionKeyFile)),
       tokenValidator(settings.defaultTokens),
       settings(settings) {
   setupRoutes();
@@ -123,7 +124,7 @@ void HttpProxy<ServerType>::handleAuth(const httplib::Request& request, httplib:
   addCorsHeaders(response, settings.consoleOrigin);
   std::string token = extractBearerToken(request);
   if (!checkToken(token, response)) return;
-  std::string sealed = encryptToken(sessionKey, token);
+  std::string sealed = encryptToken(sessionKeys, token);
   response.headers.emplace("Set-Cookie", sessionCookieText(sealed, settings.cookieDomain));
   response.set_content("Authentication successful", "text/plain");
 }
@@ -143,7 +144,7 @@ template <typename ServerType>
 void HttpProxy<ServerType>::handleWeb(const httplib::Request& request, httplib::Response& response,
                                       const char* method) const {
   addCorsHeaders(response, settings.consoleOrigin);
-  std::string token = decryptToken(sessionKey, extractSessionCookie(request));
+  std::string token = decryptToken(sessionKeys, extractSessionCookie(request));
   if (!checkToken(token, response)) return;
   forwardRequest(request, method, request.target, token, extractSubdomain(request), kWebInstancePort, response);
 }

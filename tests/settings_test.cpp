@@ -89,5 +89,18 @@ TEST(SettingsTest, MaxWorkerThreads) {
   unsetenv("GATEWAY_MAX_WORKER_THREADS");
 }
 
+TEST(SettingsTest, SessionKeyFileNameIsTakenAsItIs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"/etc/zerith-gateway/session.keys", "/etc/zerith-gateway/session.keys"},
+      {"keys ", "keys "}};
+  for (const auto& [text, expected] : cases) {
+    setOrUnset("GATEWAY_SESSION_KEY_FILE", text);
+    EXPECT_EQ(readDeploymentSettings().sessionKeyFile, expected) << (text ? text : "(unset)");
+  }
+  unsetenv("GATEWAY_SESSION_KEY_FILE");
+}
+
 }  // namespace
 }  // namespace zerith
