@@ -40,6 +40,18 @@ int parseMaxWorkerThreads(const std::string& text) {
   return static_cast<int>(value);
 }
 
+std::optional<ListenAddress> parseAdminAddress(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::optional<ListenAddress> address = parseListenAddress(text);
+  if (!address) {
+    throw std::invalid_argument(
+        "Invalid GATEWAY_ADMIN_ADDRESS (expected a numeric host and port, such as "
+        "127.0.0.1:9901 or [::1]:9901): " +
+        text);
+  }
+  return address;
+}
+
 }  // namespace
 
 DeploymentSettings readDeploymentSettings() {
@@ -48,6 +60,8 @@ DeploymentSettings readDeploymentSettings() {
   settings.cookieDomain = envOr("GATEWAY_COOKIE_DOMAIN", kDefaultCookieDomain);
   settings.defaultTokens = splitTokenList(envOr("GATEWAY_DEFAULT_TOKENS", ""));
   settings.maxWorkerThreads = parseMaxWorkerThreads(envOr("GATEWAY_MAX_WORKER_THREADS", ""));
+  settings.adminAddress = parseAdminAddress(envOr("GATEWAY_ADMIN_ADDRESS", ""));
+  settings.accessLog = envOr("GATEWAY_ACCESS_LOG", "");
   return settings;
 }
 

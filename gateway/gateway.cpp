@@ -11,8 +11,11 @@
 
 #include "access/supabase_sync.h"
 #include "backends/health_checker.h"
-#include "gateway/backend_list.h"
+#include "common/access_log.h"
 #include "common/deployment_settings.h"
+#include "common/metrics.h"
+#include "gateway/admin_server.h"
+#include "gateway/backend_list.h"
 #include "gateway/settings.h"
 #include "proxy/http_proxy_base.h"
 
@@ -29,6 +32,12 @@ void onInterrupt(int) {
   (void)ignored;
   _exit(0);
 }
+
+// Set by SIGHUP (log rotation): the access log reopens its file at its next
+// write. A lock-free atomic, so the handler may set it.
+std::atomic<bool> accessLogReopenRequested{false};
+
+void onHangUp(int) { accessLogReopenRequested.store(true, std::memory_order_relaxed); }
 
 int detectWorkerCount() {
   unsigned int cores = std::thread::hardware_concurrency();
@@ -52,6 +61,25 @@ int runGateway(int argc, const char* const argv[]) {
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 1;
+  }
+
+  // Operators' view of the run: the metrics, the admin listener on an address
+  // of its own and the access log.
+  Metrics metrics;
+  std::atomic<bool> draining{false};  // true once a stop has begun: /readyz answers 503
+  if (deployment.adminAddress && listenersOverlap(*deployment.adminAddress, {kListenAddress, options.port})) {
+    std::cerr << "GATEWAY_ADMIN_ADDRESS " << toText(*deployment.adminAddress) << " would share port " << options.port
+              << " with the gateway's listener on " << kListenAddress << std::endl;
+    return 1;
+  }
+  std::unique_ptr<AccessLog> accessLog;
+  if (!deployment.accessLog.empty()) {
+    try {
+      accessLog = std::make_unique<AccessLog>(deployment.accessLog, &accessLogReopenRequested);
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << std::endl;
+      return 1;
+    }
   }
 
   std::unique_ptr<HttpProxyBase> proxy;
@@ -81,6 +109,15 @@ int runGateway(int argc, const char* const argv[]) {
     proxy->setBackends(defaultBackends());
   }
 
+  AdminServer admin({&metrics, proxy->getLoadBalancer(), &draining, isSupabaseConfigured(supabase)});
+  if (deployment.adminAddress) {
+    if (!admin.start(*deployment.adminAddress)) {
+      std::cerr << "Failed to start admin listener" << std::endl;
+      return 1;
+    }
+    std::cout << "Admin listener on " << toText(*deployment.adminAddress) << std::endl;
+  }
+
   std::atomic<bool> healthCheckRunning{true};
   std::thread healthChecker(healthCheckLoop, proxy->getLoadBalancer(), &healthCheckRunning);
 
@@ -98,6 +135,7 @@ int runGateway(int argc, const char* const argv[]) {
   }
 
   std::signal(SIGINT, onInterrupt);
+  if (accessLog) std::signal(SIGHUP, onHangUp);
 
   proxy->start(kListenAddress, options.port, workerCount);
 
@@ -107,6 +145,7 @@ int runGateway(int argc, const char* const argv[]) {
   healthChecker.join();
   if (tokenSync.joinable()) tokenSync.join();
   if (routeSync.joinable()) routeSync.join();
+  admin.stop();
   proxy.reset();
   return 0;
 }

@@ -17,6 +17,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev
   xz-utils iproute2 util-linux curl
   postgresql  # the tests start a server of their own
+  prometheus  # promtool checks the metrics text in the tests
 )
 browser_packages=()
 for group in "$@"; do
