@@ -175,6 +175,9 @@ void RestStandIn::start(int port) {
     if (!reply.contentRange.empty()) response.set_header("Content-Range", reply.contentRange);
     response.set_content(reply.body, "application/json; charset=utf-8");
   });
+  // As the hosted interface's front does: without it, the body of an answer
+  // on a kept-alive connection waits for the client's delayed ACK of the head.
+  server_.set_tcp_nodelay(true);
   if (!server_.bind_to_port(kAddress, port)) {
     throw std::runtime_error("REST stand-in: cannot bind 127.0.0.1:" + std::to_string(port));
   }
