@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace zerith {
 
@@ -15,10 +16,6 @@ namespace {
 thread_local bool lastAnswerClosesConnection = false;
 
 thread_local Exchange* exchangeOnThisThread = nullptr;
-
-bool isAllDigits(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -44,7 +41,7 @@ CurrentExchange::~CurrentExchange() { exchangeOnThisThread = previous; }
 
 void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange) {
   exchange.clientIsHttp10 = request.version == "HTTP/1.0";
-  std::size_t encodings = request.get_header_value_count("Transfer-Encoding");
+  const std::size_t encodings = request.get_header_value_count("Transfer-Encoding");
   std::size_t lengths = request.get_header_value_count("Content-Length");
   if (encodings > 0) {
     // Only "chunked" alone frames a request body; anything else, or a length
@@ -54,12 +51,12 @@ void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange) {
     exchange.framing = chunked ? Exchange::Framing::Chunked : Exchange::Framing::Invalid;
   } else if (lengths > 0) {
     // The library has refused differing values; equal repeats are one length.
-    std::string value = request.get_header_value("Content-Length");
-    if (!isAllDigits(value) || value.size() > 19) {
+    std::optional<std::uint64_t> length = parseContentLength(request.get_header_value("Content-Length"));
+    if (!length) {
       exchange.framing = Exchange::Framing::Invalid;
     } else {
-      exchange.contentLength = std::stoull(value);
-      exchange.framing = exchange.contentLength > 0 ? Exchange::Framing::Length : Exchange::Framing::None;
+      exchange.contentLength = *length;
+      exchange.framing = *length > 0 ? Exchange::Framing::Length : Exchange::Framing::None;
     }
   }
   exchange.expectContinue = httplib::detail::case_ignore::equal(request.get_header_value("Expect"), "100-continue");
@@ -75,8 +72,6 @@ void noteAnswer(const httplib::Request& request, const httplib::Response& respon
   Exchange* exchange = currentExchange();
   if (exchange == nullptr) return;
   exchange->status = response.status;
-  exchange->method = request.method;
-  exchange->host = request.get_header_value("Host");
   if (request.method == "OPTIONS") {
     exchange->route = RouteKind::Preflight;
   } else if (request.matched_route == "/auth") {

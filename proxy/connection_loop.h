@@ -112,15 +112,15 @@ class ConnectionLoopServer : public LibraryServer {
     }
     ConnectionStream stream(socketStream, std::move(connection.buffered));
     connection.buffered.clear();
+    const std::string keepAliveValue = "timeout=" + std::to_string(this->keep_alive_timeout_sec_) +
+                                       ", max=" + std::to_string(this->keep_alive_max_count_);
     for (;;) {
       Exchange exchange;
       exchange.client = &stream;
       exchange.head = stream.unread().substr(0, scanHead(stream.unread()).length);
       // While the gateway drains, every answer says that its connection ends.
       const bool lastRequest = connection.requestsServed + 1 >= this->keep_alive_max_count_ || reactor.stopping();
-      exchange.keepAliveValue = "timeout=" + std::to_string(this->keep_alive_timeout_sec_) +
-                                ", max=" + std::to_string(this->keep_alive_max_count_);
-      exchange.remoteAddress = connection.remoteAddress;
+      exchange.keepAliveValue = keepAliveValue;
       const std::uint64_t writtenBefore = stream.written();
       CurrentExchange current(exchange);
       forgetAnswerClosesConnection();

@@ -37,7 +37,7 @@ struct Exchange {
   // request the connection may carry.
   bool closeRequested = false;
   // "timeout=5, max=100": what the library says of a kept connection.
-  std::string keepAliveValue;
+  std::string_view keepAliveValue;
 
   // Set by the handler that forwards the body.
   bool bodyRead = false;
@@ -55,10 +55,6 @@ struct Exchange {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   RouteKind route = RouteKind::Other;
   int status = 0;
-  std::string method;
-  std::string host;
-  std::string instanceId;
-  std::string remoteAddress;
   // Time from the start of a forwarding to the instance's answer head; zero
   // when nothing was forwarded.
   std::chrono::steady_clock::duration forwardDuration{0};

@@ -49,9 +49,7 @@ std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& l
     std::string_view list = line.value;
     while (!list.empty()) {
       std::size_t comma = list.find(',');
-      std::string_view option = list.substr(0, comma);
-      while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
-      while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+      std::string_view option = trimSpaces(list.substr(0, comma));
       if (!option.empty()) options.push_back(option);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
@@ -214,19 +212,17 @@ std::optional<AnswerFraming> answerFraming(const std::vector<HeaderLine>& lines,
     std::string_view last = *encoding;
     std::size_t comma = last.rfind(',');
     if (comma != std::string_view::npos) last = last.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    framing.kind = equalsIgnoringCase(last, "chunked") ? AnswerFraming::Kind::Chunked : AnswerFraming::Kind::UntilClose;
+    framing.kind = equalsIgnoringCase(trimSpaces(last), "chunked") ? AnswerFraming::Kind::Chunked
+                                                                   : AnswerFraming::Kind::UntilClose;
     return framing;
   }
   if (!length) {
     framing.kind = AnswerFraming::Kind::UntilClose;
     return framing;
   }
-  if (length->empty() || length->size() > 19) return std::nullopt;
-  for (char digit : *length) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    framing.length = framing.length * 10 + static_cast<std::uint64_t>(digit - '0');
-  }
+  std::optional<std::uint64_t> parsed = parseContentLength(*length);
+  if (!parsed) return std::nullopt;
+  framing.length = *parsed;
   framing.kind = AnswerFraming::Kind::Length;
   return framing;
 }

@@ -49,10 +49,7 @@ std::vector<HeaderLine> headerLines(std::string_view head) {
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && isSpaceOrTab(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isSpaceOrTab(value.back())) value.remove_suffix(1);
-    lines.push_back({line.substr(0, colon), value});
+    lines.push_back({line.substr(0, colon), trimSpaces(line.substr(colon + 1))});
   }
   return lines;
 }
@@ -71,6 +68,22 @@ bool isWireSafeTarget(std::string_view target) {
     if (byte <= 0x20 || byte >= 0x7F) return false;
   }
   return !target.empty();
+}
+
+std::string_view trimSpaces(std::string_view text) {
+  while (!text.empty() && isSpaceOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpaceOrTab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint64_t> parseContentLength(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char digit : value) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  return length;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,13 @@ std::string_view requestTarget(std::string_view requestLine);
 // True when every byte of `target` is a visible ASCII character, the only
 // bytes a target may hold on the wire.
 bool isWireSafeTarget(std::string_view target);
+
+// `text` without the spaces and tabs at either end.
+std::string_view trimSpaces(std::string_view text);
+
+// A Content-Length value: decimal digits only, at most 19 of them; nothing
+// for anything else.
+std::optional<std::uint64_t> parseContentLength(std::string_view value);
 
 // Letter case ignored, as for header names.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
