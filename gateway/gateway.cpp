@@ -7,13 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "access/supabase_sync.h"
@@ -113,71 +111,54 @@ int runGateway(int argc, const char* const argv[]) {
     proxy->setBackends(defaultBackends());
   }
 
-  std::atomic<bool> draining{false};
-  std::atomic<bool> healthCheckRunning{true};
-  std::thread healthChecker(healthCheckLoop, proxy->getLoadBalancer(), &healthCheckRunning);
+  if (pipe2(drainPipe, O_CLOEXEC) != 0) {
+    writeLine(std::cerr, std::string("Cannot set up the drain on SIGTERM: ") + std::strerror(errno));
+    return 1;
+  }
 
-  std::atomic<bool> tokenSyncRunning{true};
-  std::atomic<bool> routeSyncRunning{true};
-  std::thread tokenSync;
-  std::thread routeSync;
+  std::atomic<bool> draining{false};
+  // The background loops run as long as the process: it ends with _exit once
+  // the proxy has stopped, so their arguments, locals of this function, live
+  // long enough.
+  const std::atomic<bool> keepRunning{true};
+  std::thread(healthCheckLoop, proxy->getLoadBalancer(), &keepRunning).detach();
   if (!isSupabaseConfigured(supabase)) {
     std::cout << "Warning: Supabase not configured. Using default tokens only." << std::endl;
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
-    tokenSync = std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &tokenSyncRunning);
-    routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning);
+    std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &keepRunning).detach();
+    std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &keepRunning).detach();
   }
 
   // SIGTERM drains: the listener closes at once, idle connections close, the
   // requests in progress finish, and the process ends with status 0 once
   // start() has returned, or after the drain time at the latest.
-  std::mutex drainMutex;
-  std::condition_variable drainDone;
-  bool stopped = false;  // guarded by drainMutex
-  if (pipe2(drainPipe, O_CLOEXEC) != 0) {
-    writeLine(std::cerr, std::string("Cannot set up the drain on SIGTERM: ") + std::strerror(errno));
-    return 1;
-  }
   std::thread drainer([&] {
     char byte = 0;
     ssize_t received;
     do {
       received = read(drainPipe[0], &byte, 1);
     } while (received < 0 && errno == EINTR);
-    if (received != 1) return;  // the gateway stopped by itself
+    if (received != 1) return;
     writeLine(std::cout, "Draining proxy server...");
     draining.store(true);
     proxy->stop();
-    std::unique_lock<std::mutex> lock(drainMutex);
-    if (!drainDone.wait_for(lock, std::chrono::seconds(deployment.drainSeconds), [&] { return stopped; })) {
-      writeLine(std::cout, "Drain time over, stopping");
-      _exit(0);
-    }
+    std::this_thread::sleep_for(std::chrono::seconds(deployment.drainSeconds));
+    writeLine(std::cout, "Drain time over, stopping");
+    _exit(0);
   });
+  drainer.detach();
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onInterrupt);
 
   proxy->start(kListenAddress, options.port, workerCount);
 
-  {
-    std::lock_guard<std::mutex> lock(drainMutex);
-    stopped = true;
-  }
-  drainDone.notify_all();
-  close(drainPipe[1]);  // ends the drain thread's wait when no SIGTERM came
-  drainer.join();
-  close(drainPipe[0]);
-
-  healthCheckRunning = false;
-  tokenSyncRunning = false;
-  routeSyncRunning = false;
-  healthChecker.join();
-  if (tokenSync.joinable()) tokenSync.join();
-  if (routeSync.joinable()) routeSync.join();
-  proxy.reset();
-  return 0;
+  // No request is left. The health checks and the loads hold nothing that
+  // must finish, and their pauses last up to a minute: end without them.
+  std::cout.flush();
+  std::cerr.flush();
+  _exit(0);
 }
 
 }  // namespace zerith
