@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy clean
+.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy \
+	bench-sync clean
 
 all: build
 
@@ -74,9 +75,10 @@ fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 # Benchmarks (Release build in build-bench): the cipher against bare EVP
-# calls, and the gateway against nginx under wrk, whose results go to
-# docs/benchmarks.md. Neither is part of the test suite.
-bench: bench-cipher bench-proxy
+# calls, the gateway against nginx under wrk, and the Supabase loads at
+# 100,000 rows; the last two write docs/benchmarks.md. None is part of the
+# test suite.
+bench: bench-cipher bench-proxy bench-sync
 
 build-bench/CMakeCache.txt:
 	@scripts/install-deps.sh bench
@@ -92,6 +94,11 @@ bench-proxy: build-bench/CMakeCache.txt
 	bench/proxy/run.sh build-bench/proxy-results.tsv
 	bench/proxy/report.py build-bench/proxy-results.tsv docs
 	@echo "Wrote docs/benchmarks.md and docs/benchmarks.png"
+
+# Runs in a private network namespace: the REST stand-in binds 127.0.0.1:443.
+bench-sync: build-bench/CMakeCache.txt
+	cmake --build build-bench -j $(JOBS) --target sync_bench
+	tests/in-netns.sh ./build-bench/sync_bench --write docs/benchmarks.md $(ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-bench build-asan build-tsan

@@ -11,10 +11,12 @@ std::optional<RouteInfo> AddressRouter::getRoute(const std::string& instanceId) 
   return found->second;
 }
 
-void AddressRouter::updateRoutes(const RouteMap& routes) {
-  RouteMap copy(routes);  // copied outside the lock
-  std::unique_lock lock(mutex);
-  instanceRoutes.swap(copy);
+void AddressRouter::updateRoutes(RouteMap routes) {
+  {
+    std::unique_lock lock(mutex);
+    instanceRoutes.swap(routes);
+  }
+  // `routes` holds the old table now and is freed on return, outside the lock.
 }
 
 }  // namespace zerith

@@ -2,7 +2,7 @@
 // instance and the address of its server. Safe for concurrent access from
 // multiple threads: lookups share one reader-writer lock and return a copy,
 // so callers keep using a route without holding the lock; a replacement takes
-// the lock exclusively and swaps in the whole table.
+// the lock exclusively only to swap in a table built beforehand.
 #pragma once
 
 #include <optional>
@@ -28,8 +28,9 @@ class AddressRouter {
   // A copy of the route of `instanceId` (exact bytes), or nothing.
   std::optional<RouteInfo> getRoute(const std::string& instanceId) const;
 
-  // Replaces the whole table with a copy of `routes`.
-  void updateRoutes(const RouteMap& routes);
+  // Replaces the whole table with `routes`, moved in. The lock is held for
+  // the swap alone; the old table is freed after it is released.
+  void updateRoutes(RouteMap routes);
 
  private:
   RouteMap instanceRoutes;  // guarded by mutex

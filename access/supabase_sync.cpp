@@ -1,16 +1,17 @@
 #include "access/supabase_sync.h"
 
+#include <httplib.h>
+
 #include <cerrno>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include "access/token_validator.h"
+#include "common/metrics.h"
 #include "common/output_line.h"
 
 namespace zerith {
@@ -18,61 +19,34 @@ namespace zerith {
 namespace {
 
 constexpr char kHttpsScheme[] = "https://";
-constexpr int kSupabasePort = 443;
 constexpr int kConnectTimeoutSeconds = 10;
 constexpr int kReadTimeoutSeconds = 30;
 constexpr int kRefreshWaitRounds = 60;
+// A server that ignores the paging would otherwise be read forever.
+constexpr std::size_t kMaxPages = 10000;
 
-struct SupabaseTarget {
-  std::string host;
-  std::string basePath;
-};
+bool startsWithHttps(const std::string& url) { return url.compare(0, sizeof kHttpsScheme - 1, kHttpsScheme) == 0; }
 
-// Splits "https://host/base" at the first "/" after the scheme; a port in the
-// URL stays part of the host text.
-SupabaseTarget splitUrl(const std::string& url) {
-  const std::size_t schemeLength = sizeof kHttpsScheme - 1;
-  std::size_t slash = url.find('/', schemeLength);
-  if (slash == std::string::npos) return {url.substr(schemeLength), std::string()};
-  return {url.substr(schemeLength, slash - schemeLength), url.substr(slash)};
+int parsePort(const std::string& text) {
+  if (text.empty()) return 443;  // "https://host:/" names the default port
+  const bool digits = text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+  const int port = digits ? std::stoi(text) : 0;
+  if (port < 1 || port > 65535) throw std::invalid_argument("invalid port in SUPABASE_URL: " + text);
+  return port;
 }
 
-// GET of `suffix` below the project URL. Writes the status line itself and
-// returns the body of a 200 answer, or nothing.
-std::optional<std::string> fetchFromSupabase(const SupabaseConfig& config, const std::string& suffix,
-                                             const char* noun) {
-  SupabaseTarget target = splitUrl(config.url);
-  // Left at the library's defaults, the client verifies the certificate chain
-  // and the host name against OpenSSL's default verify paths, so the system
-  // trust store applies and SSL_CERT_FILE or SSL_CERT_DIR can replace it.
-  httplib::SSLClient client(target.host, kSupabasePort);
-  client.set_connection_timeout(kConnectTimeoutSeconds, 0);
-  client.set_read_timeout(kReadTimeoutSeconds, 0);
-  httplib::Headers headers{
-      {"apikey", config.apiKey},
-      {"Authorization", "Bearer " + config.apiKey},
-      {"Content-Type", "application/json"},
-  };
-  httplib::Result result = client.Get(target.basePath + suffix, headers);
-  if (!result || result->status != 200) {
-    writeLine(std::cerr, std::string("Failed to fetch ") + noun + " from Supabase. Status: " +
-                             (result ? std::to_string(result->status) : std::string("No response")));
-    return std::nullopt;
+// Calls `addRow` for each row of a reply: an array's elements, an object's
+// member values in name order, nothing for null, a scalar as itself. Returns
+// the number of rows.
+template <typename AddRow>
+std::size_t forEachRow(const nlohmann::json& reply, AddRow&& addRow) {
+  if (reply.is_null()) return 0;
+  if (!reply.is_structured()) {
+    addRow(reply);
+    return 1;
   }
-  return std::move(result->body);
-}
-
-// The rows of a reply: an array's elements, an object's member values in
-// name order, nothing for null, a scalar as itself.
-std::vector<nlohmann::json> replyElements(const nlohmann::json& reply) {
-  if (reply.is_null()) return {};
-  if (reply.is_array()) return reply.get<std::vector<nlohmann::json>>();
-  if (reply.is_object()) {
-    std::vector<nlohmann::json> values;
-    for (const auto& [name, value] : reply.items()) values.push_back(value);  // std::map order
-    return values;
-  }
-  return {reply};
+  for (const nlohmann::json& row : reply) addRow(row);  // std::map order for an object
+  return reply.size();
 }
 
 const std::string& requireStringMember(const nlohmann::json& row, const char* name) {
@@ -80,7 +54,92 @@ const std::string& requireStringMember(const nlohmann::json& row, const char* na
   return row.at(name).get_ref<const std::string&>();
 }
 
-bool startsWithHttps(const std::string& url) { return url.compare(0, sizeof kHttpsScheme - 1, kHttpsScheme) == 0; }
+void addTokenRow(const nlohmann::json& row, std::unordered_set<std::string>& tokens) {
+  tokens.insert(requireStringMember(row, "token"));
+}
+
+void addRouteRow(const nlohmann::json& row, RouteMap& routes) {
+  const std::string& token = requireStringMember(row, "token");
+  const std::string& instanceId = requireStringMember(row, "instance_id");
+  const std::string& localAddress = requireStringMember(row, "local_address");
+  routes[instanceId] = RouteInfo{token, localAddress};
+}
+
+// GETs `resource` (a path below the project's base with a query that orders
+// the rows) page by page with PostgREST's limit and offset, and hands every
+// row to `addRow`. The first page also asks for the total, which a project
+// whose max_rows is below the page size needs to be read to its end; without
+// a total, a page shorter than asked is the last. Writes the status line
+// itself and returns false when a page fails; the caller's rows are then
+// incomplete and must be dropped.
+template <typename AddRow>
+bool fetchAllPages(const SupabaseConfig& config, const std::string& resource, const std::string& noun,
+                   AddRow&& addRow) {
+  const SupabaseTarget target = splitSupabaseUrl(config.url);
+  // Left at the library's defaults, the client verifies the certificate chain
+  // and the host name against OpenSSL's default verify paths, so the system
+  // trust store applies and SSL_CERT_FILE or SSL_CERT_DIR can replace it.
+  httplib::SSLClient client(target.host, target.port);
+  client.set_connection_timeout(kConnectTimeoutSeconds, 0);
+  client.set_read_timeout(kReadTimeoutSeconds, 0);
+  client.set_keep_alive(true);  // the pages of one load share a connection
+  std::optional<std::size_t> total;
+  std::size_t received = 0;
+  for (std::size_t page = 0; page < kMaxPages; ++page) {
+    httplib::Headers headers{
+        {"apikey", config.apiKey},
+        {"Authorization", "Bearer " + config.apiKey},
+        {"Content-Type", "application/json"},
+    };
+    if (page == 0) headers.emplace("Prefer", "count=exact");
+    const std::string path = target.basePath + resource + "&limit=" + std::to_string(kSupabasePageRows) +
+                             "&offset=" + std::to_string(received);
+    httplib::Result result = client.Get(path, headers);
+    if (!result || (result->status != 200 && result->status != 206)) {
+      writeLine(std::cerr, "Failed to fetch " + noun + " from Supabase. Status: " +
+                               (result ? std::to_string(result->status) : std::string("No response")));
+      return false;
+    }
+    const nlohmann::json reply = nlohmann::json::parse(result->body);
+    const std::size_t rows = forEachRow(reply, addRow);
+    received += rows;
+    if (page == 0) total = contentRangeTotal(result->get_header_value("Content-Range"));
+    if (!reply.is_array()) return true;  // not a page of rows: the whole answer
+    if (total ? received >= *total || rows == 0 : rows < kSupabasePageRows) return true;
+  }
+  throw std::runtime_error("more than " + std::to_string(kMaxPages) + " pages");
+}
+
+// One load of either table: every page, then one replacement of the whole
+// store or table, the lines that tell how it went, and the metrics record.
+template <typename Table, typename AddRow, typename Replace>
+bool loadTable(const SupabaseConfig& config, LoadTable kind, const std::string& resource, AddRow addRow,
+               Replace replace, Metrics* metrics) {
+  const std::string noun = kind == LoadTable::Tokens ? "tokens" : "routes";
+  bool loaded = false;
+  std::size_t count = 0;
+  if (!startsWithHttps(config.url)) {
+    writeLine(std::cerr, "Invalid Supabase URL: must start with https://");
+  } else {
+    try {
+      Table table;
+      if (fetchAllPages(config, resource, noun, [&](const nlohmann::json& row) { addRow(row, table); })) {
+        if (table.empty()) {
+          writeLine(std::cerr, "No valid " + noun + " found in Supabase response");
+        } else {
+          count = table.size();
+          replace(std::move(table));
+          writeLine(std::cout, "Successfully loaded " + std::to_string(count) + " " + noun + " from Supabase");
+          loaded = true;
+        }
+      }
+    } catch (const std::exception& error) {
+      writeLine(std::cerr, "Exception while fetching " + noun + " from Supabase: " + error.what());
+    }
+  }
+  if (metrics != nullptr) metrics->recordLoad(kind, loaded, loaded ? count : 0);
+  return loaded;
+}
 
 void waitForNextRefresh(const std::atomic<bool>* running) {
   for (int round = 0; round < kRefreshWaitRounds && running->load(); ++round) {
@@ -103,80 +162,84 @@ void refreshLoop(const std::atomic<bool>* running, Load load, const char* refres
 
 }  // namespace
 
+SupabaseTarget splitSupabaseUrl(const std::string& url) {
+  if (!startsWithHttps(url)) throw std::invalid_argument("SUPABASE_URL must start with https://");
+  const std::size_t hostStart = sizeof kHttpsScheme - 1;
+  const std::size_t slash = url.find('/', hostStart);
+  const std::string authority =
+      url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
+  SupabaseTarget target;
+  if (slash != std::string::npos) {
+    std::size_t end = url.find_last_not_of('/');
+    if (end >= slash) target.basePath = url.substr(slash, end - slash + 1);
+  }
+  std::size_t portColon;
+  if (!authority.empty() && authority[0] == '[') {  // [IPv6 literal]
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) throw std::invalid_argument("unclosed [ in SUPABASE_URL");
+    target.host = authority.substr(1, close - 1);
+    portColon = close + 1;
+    if (portColon < authority.size() && authority[portColon] != ':') {
+      throw std::invalid_argument("text after ] in SUPABASE_URL");
+    }
+  } else {
+    portColon = authority.find(':');
+    target.host = authority.substr(0, portColon);
+  }
+  if (target.host.empty()) throw std::invalid_argument("no host in SUPABASE_URL");
+  if (portColon < authority.size()) target.port = parsePort(authority.substr(portColon + 1));
+  return target;
+}
+
+std::optional<std::size_t> contentRangeTotal(const std::string& contentRange) {
+  const std::size_t slash = contentRange.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string total = contentRange.substr(slash + 1);
+  if (total.empty() || total.size() > 18 || total.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(std::stoull(total));
+}
+
 std::unordered_set<std::string> parseTokenReply(const std::string& body) {
   std::unordered_set<std::string> tokens;
-  for (const nlohmann::json& row : replyElements(nlohmann::json::parse(body))) {
-    tokens.insert(requireStringMember(row, "token"));
-  }
+  forEachRow(nlohmann::json::parse(body), [&](const nlohmann::json& row) { addTokenRow(row, tokens); });
   return tokens;
 }
 
 RouteMap parseRouteReply(const std::string& body) {
   RouteMap routes;
-  for (const nlohmann::json& row : replyElements(nlohmann::json::parse(body))) {
-    const std::string& token = requireStringMember(row, "token");
-    const std::string& instanceId = requireStringMember(row, "instance_id");
-    const std::string& localAddress = requireStringMember(row, "local_address");
-    routes[instanceId] = RouteInfo{token, localAddress};
-  }
+  forEachRow(nlohmann::json::parse(body), [&](const nlohmann::json& row) { addRouteRow(row, routes); });
   return routes;
 }
 
-bool fetchTokensFromSupabase(TokenValidator* tokens, const SupabaseConfig* config) {
-  if (!startsWithHttps(config->url)) {
-    writeLine(std::cerr, "Invalid Supabase URL: must start with https://");
-    return false;
-  }
-  try {
-    std::optional<std::string> body =
-        fetchFromSupabase(*config, "/rest/v1/" + config->tokenTable + "?select=token", "tokens");
-    if (!body) return false;
-    std::unordered_set<std::string> loaded = parseTokenReply(*body);
-    if (loaded.empty()) {
-      writeLine(std::cerr, "No valid tokens found in Supabase response");
-      return false;
-    }
-    tokens->updateTokens(loaded);
-    writeLine(std::cout, "Successfully loaded " + std::to_string(loaded.size()) + " tokens from Supabase");
-    return true;
-  } catch (const std::exception& error) {
-    writeLine(std::cerr, std::string("Exception while fetching tokens from Supabase: ") + error.what());
-    return false;
-  }
+bool fetchTokensFromSupabase(TokenValidator* tokens, const SupabaseConfig* config, Metrics* metrics) {
+  return loadTable<std::unordered_set<std::string>>(
+      *config, LoadTable::Tokens, "/rest/v1/" + config->tokenTable + "?select=token&order=token", addTokenRow,
+      [tokens](std::unordered_set<std::string>&& loaded) { tokens->updateTokens(std::move(loaded)); }, metrics);
 }
 
-bool fetchRoutesFromSupabase(AddressRouter* routes, const SupabaseConfig* config) {
-  if (!startsWithHttps(config->url)) {
-    writeLine(std::cerr, "Invalid Supabase URL: must start with https://");
-    return false;
-  }
-  try {
-    std::optional<std::string> body =
-        fetchFromSupabase(*config, "/rest/v1/rpc/" + config->tokenInstanceJoinFunc, "routes");
-    if (!body) return false;
-    RouteMap loaded = parseRouteReply(*body);
-    if (loaded.empty()) {
-      writeLine(std::cerr, "No valid routes found in Supabase response");
-      return false;
-    }
-    routes->updateRoutes(loaded);
-    writeLine(std::cout, "Successfully loaded " + std::to_string(loaded.size()) + " routes from Supabase");
-    return true;
-  } catch (const std::exception& error) {
-    writeLine(std::cerr, std::string("Exception while fetching routes from Supabase: ") + error.what());
-    return false;
-  }
+// The order names every column, so that rows of the same instance id (which
+// a procedure may return; the last one counts) also keep one order between
+// pages.
+bool fetchRoutesFromSupabase(AddressRouter* routes, const SupabaseConfig* config, Metrics* metrics) {
+  return loadTable<RouteMap>(
+      *config, LoadTable::Routes,
+      "/rest/v1/rpc/" + config->tokenInstanceJoinFunc + "?order=instance_id,token,local_address", addRouteRow,
+      [routes](RouteMap&& loaded) { routes->updateRoutes(std::move(loaded)); }, metrics);
 }
 
-void tokenSyncLoop(TokenValidator* tokens, const SupabaseConfig* config, const std::atomic<bool>* running) {
+void tokenSyncLoop(TokenValidator* tokens, const SupabaseConfig* config, const std::atomic<bool>* running,
+                   Metrics* metrics) {
   refreshLoop(
-      running, [&] { return fetchTokensFromSupabase(tokens, config); }, "Refreshing tokens from Supabase...",
+      running, [&] { return fetchTokensFromSupabase(tokens, config, metrics); }, "Refreshing tokens from Supabase...",
       "Failed to refresh tokens, keeping existing tokens");
 }
 
-void routeSyncLoop(AddressRouter* routes, const SupabaseConfig* config, const std::atomic<bool>* running) {
+void routeSyncLoop(AddressRouter* routes, const SupabaseConfig* config, const std::atomic<bool>* running,
+                   Metrics* metrics) {
   refreshLoop(
-      running, [&] { return fetchRoutesFromSupabase(routes, config); }, "Refreshing routes from Supabase...",
+      running, [&] { return fetchRoutesFromSupabase(routes, config, metrics); }, "Refreshing routes from Supabase...",
       "Failed to refresh routes, keeping existing routes");
 }
 

@@ -12,10 +12,12 @@ bool TokenValidator::validateToken(const std::string& token) const {
   return validTokens.count(token) != 0;
 }
 
-void TokenValidator::updateTokens(const std::unordered_set<std::string>& tokens) {
-  std::unordered_set<std::string> copy(tokens);  // copied outside the lock
-  std::unique_lock lock(mutex);
-  validTokens.swap(copy);
+void TokenValidator::updateTokens(std::unordered_set<std::string> tokens) {
+  {
+    std::unique_lock lock(mutex);
+    validTokens.swap(tokens);
+  }
+  // `tokens` holds the old set now and is freed on return, outside the lock.
 }
 
 }  // namespace zerith

@@ -1,7 +1,8 @@
 // The token store: the set of bearer tokens the gateway accepts. Safe for
 // concurrent access from multiple threads without external synchronisation:
-// lookups share one reader-writer lock, a replacement takes it exclusively, so
-// a lookup sees the whole old set or the whole new one.
+// lookups share one reader-writer lock, a replacement takes it exclusively
+// only to swap in a set built beforehand, so a lookup sees the whole old set or
+// the whole new one and never waits for a copy.
 #pragma once
 
 #include <shared_mutex>
@@ -21,8 +22,9 @@ class TokenValidator {
   // Exact, case-sensitive comparison of the whole text.
   bool validateToken(const std::string& token) const;
 
-  // Replaces the whole set with a copy of `tokens`.
-  void updateTokens(const std::unordered_set<std::string>& tokens);
+  // Replaces the whole set with `tokens`, moved in. The lock is held for the
+  // swap alone; the old set is freed after it is released.
+  void updateTokens(std::unordered_set<std::string> tokens);
 
  private:
   std::unordered_set<std::string> validTokens;  // guarded by mutex

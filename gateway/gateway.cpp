@@ -127,8 +127,8 @@ int runGateway(int argc, const char* const argv[]) {
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
-    std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &keepRunning).detach();
-    std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &keepRunning).detach();
+    std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &keepRunning, nullptr).detach();
+    std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &keepRunning, nullptr).detach();
   }
 
   // SIGTERM drains: the listener closes at once, idle connections close, the

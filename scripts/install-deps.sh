@@ -16,7 +16,7 @@ packages=(
   libssl-dev openssl ca-certificates
   nlohmann-json3-dev libgtest-dev libgmock-dev
   xz-utils iproute2 util-linux curl
-  postgresql  # the tests start a server of their own
+  postgresql libpq-dev  # the tests start a server of their own
 )
 browser_packages=()
 for group in "$@"; do

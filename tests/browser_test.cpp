@@ -7,6 +7,8 @@
 // passed its CORS checks, and what a page of another site could read.
 // Skipped when Chromium, node, playwright-core or certutil is missing or
 // Chromium cannot start (scripts/install-deps.sh browser installs them).
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,16 +19,13 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/instance_server.h"
@@ -238,8 +237,8 @@ TEST(BrowserTest, ConsoleSessionReachesOnlyItsOwnInstancesAndOtherSitesReadNothi
   for (const Instance& instance : kInstances) {
     routes.push_back({{"token", instance.token}, {"instance_id", instance.id}, {"local_address", instance.address}});
   }
-  standIn.setReply("/rest/v1/bearer_tokens?select=token", 200, tokens.dump());
-  standIn.setReply("/rest/v1/rpc/routes", 200, routes.dump());
+  standIn.setReply(RestStandIn::kTokensResource, 200, tokens.dump());
+  standIn.setReply(RestStandIn::kRoutesResource, 200, routes.dump());
 
   std::vector<std::unique_ptr<InstanceServer>> instances;
   for (const Instance& instance : kInstances) {

@@ -1,6 +1,9 @@
 // The real gateway binary against a real PostgreSQL holding the shipped
 // migration, reached through the REST stand-in over TLS, with two instance
-// servers: tokens and routes come from the database and follow its changes.
+// servers: tokens and routes come from the database, more of them than one
+// page holds, and follow its changes.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -9,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/child_process.h"
 #include "support/postgres_server.h"
@@ -112,7 +112,13 @@ TEST(EndToEndTest, RequestsFollowTheDatabaseAcrossARefresh) {
   database.execute(
       "insert into bearer_tokens (token) values ('token-1'), ('token-2'), ('token-gone');"
       "insert into instances (instance_id, token, local_address) values "
-      "('inst1', 'token-1', '127.0.0.2'), ('inst2', 'token-2', '127.0.0.3'), ('inst3', 'token-gone', '127.0.0.3');");
+      "('inst1', 'token-1', '127.0.0.2'), ('inst2', 'token-2', '127.0.0.3'), ('inst3', 'token-gone', '127.0.0.3');"
+      // 2,497 more of each, so that every load takes three pages; in the
+      // order of the loads "instance-2500" comes last.
+      "insert into bearer_tokens (token) select 'bulk-token-' || n from generate_series(4, 2500) as n;"
+      "insert into instances (instance_id, token, local_address) "
+      "select 'instance-' || lpad(n::text, 4, '0'), 'bulk-token-' || n, '127.0.0.3' from generate_series(4, 2500) as "
+      "n;");
 
   const TestCertificates certificates = testing::makeTestCertificates({"localhost", "IP:127.0.0.1"});
   RestStandIn standIn(certificates.serverCertificate, certificates.serverKey, database,
@@ -128,9 +134,9 @@ TEST(EndToEndTest, RequestsFollowTheDatabaseAcrossARefresh) {
                         {"SSL_CERT_FILE", certificates.caCertificate},
                         {"GATEWAY_COOKIE_DOMAIN", ".example.com"},
                         {"GATEWAY_DEFAULT_TOKENS", "default-token"}});
-  ASSERT_TRUE(gateway.waitForOutput("Successfully loaded 3 tokens from Supabase\n", std::chrono::seconds(30)))
+  ASSERT_TRUE(gateway.waitForOutput("Successfully loaded 2500 tokens from Supabase\n", std::chrono::seconds(30)))
       << gateway.output() << gateway.errorOutput();
-  ASSERT_TRUE(gateway.waitForOutput("Successfully loaded 3 routes from Supabase\n", std::chrono::seconds(30)))
+  ASSERT_TRUE(gateway.waitForOutput("Successfully loaded 2500 routes from Supabase\n", std::chrono::seconds(30)))
       << gateway.output() << gateway.errorOutput();
   ASSERT_TRUE(testing::waitForPort("127.0.0.1", kGatewayPort, std::chrono::seconds(10)));
   EXPECT_NE(gateway.output().find("Starting Supabase token synchronization...\n"), std::string::npos);
@@ -149,11 +155,13 @@ TEST(EndToEndTest, RequestsFollowTheDatabaseAcrossARefresh) {
       EXPECT_EQ(reply.body, c.body);
     }
   };
-  for (const SdkCase& c : {SdkCase{"token-1", "inst1", 200, "127.0.0.2:6666 POST /query?limit=1"},
-                           SdkCase{"token-2", "inst2", 200, "127.0.0.3:6666 POST /query?limit=1"},
-                           SdkCase{"token-gone", "inst3", 200, "127.0.0.3:6666 POST /query?limit=1"},
-                           SdkCase{"token-1", "inst2", 403, ""},        // not its instance
-                           SdkCase{"default-token", "inst1", 403, ""}}) {  // dropped by the first load
+  for (const SdkCase& c :
+       {SdkCase{"token-1", "inst1", 200, "127.0.0.2:6666 POST /query?limit=1"},
+        SdkCase{"token-2", "inst2", 200, "127.0.0.3:6666 POST /query?limit=1"},
+        SdkCase{"token-gone", "inst3", 200, "127.0.0.3:6666 POST /query?limit=1"},
+        SdkCase{"bulk-token-2500", "instance-2500", 200, "127.0.0.3:6666 POST /query?limit=1"},
+        SdkCase{"bulk-token-4", "instance-2500", 403, ""}, SdkCase{"token-1", "inst2", 403, ""},  // not its instance
+        SdkCase{"default-token", "inst1", 403, ""}}) {  // dropped by the first load
     checkSdk(c);
   }
 
@@ -176,10 +184,10 @@ TEST(EndToEndTest, RequestsFollowTheDatabaseAcrossARefresh) {
   checkSdk({"token-gone", "inst3", 200, "127.0.0.3:6666 POST /query?limit=1"});
 
   ASSERT_TRUE(waitForLineAfter(gateway, "Refreshing tokens from Supabase...\n",
-                               "Successfully loaded 2 tokens from Supabase\n", std::chrono::seconds(100)))
+                               "Successfully loaded 2499 tokens from Supabase\n", std::chrono::seconds(100)))
       << gateway.output() << gateway.errorOutput();
   ASSERT_TRUE(waitForLineAfter(gateway, "Refreshing routes from Supabase...\n",
-                               "Successfully loaded 2 routes from Supabase\n", std::chrono::seconds(30)))
+                               "Successfully loaded 2499 routes from Supabase\n", std::chrono::seconds(30)))
       << gateway.output() << gateway.errorOutput();
 
   // The moved instance is followed on both ports; the deleted token is refused

@@ -46,8 +46,8 @@ constexpr int kSdkPort = 6666;
 constexpr int kWebPort = 5001;
 constexpr char kToken[] = "soak-token-a";
 constexpr char kOtherToken[] = "soak-token-b";
-constexpr char kTokensTarget[] = "/rest/v1/bearer_tokens?select=token";
-constexpr char kRoutesTarget[] = "/rest/v1/rpc/routes";
+constexpr const char* kTokensTarget = RestStandIn::kTokensResource;
+constexpr const char* kRoutesTarget = RestStandIn::kRoutesResource;
 constexpr std::size_t kBigBodySize = 5 * 1024 * 1024;
 constexpr std::size_t kCutBodySize = 100000;
 

@@ -1,19 +1,24 @@
 #include "access/supabase_sync.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "access/address_router.h"
 #include "access/token_validator.h"
+#include "common/metrics.h"
 #include "support/postgres_server.h"
 #include "support/rest_standin.h"
 #include "support/test_certificates.h"
@@ -27,8 +32,11 @@ using testing::RestStandIn;
 using testing::TestCertificates;
 
 constexpr char kApiKey[] = "service-key";
-constexpr char kTokensTarget[] = "/rest/v1/bearer_tokens?select=token";
-constexpr char kRoutesTarget[] = "/rest/v1/rpc/routes";
+// The whole result, which the stand-in pages, and what makes it the first
+// page's target, which the stand-in answers exactly as set.
+constexpr const char* kTokensTarget = RestStandIn::kTokensResource;
+constexpr const char* kRoutesTarget = RestStandIn::kRoutesResource;
+constexpr char kFirstPage[] = "&limit=1000&offset=0";
 constexpr char kTokenException[] = "Exception while fetching tokens from Supabase: ";
 constexpr char kRouteException[] = "Exception while fetching routes from Supabase: ";
 constexpr char kInvalidUrl[] = "Invalid Supabase URL: must start with https://\n";
@@ -120,15 +128,35 @@ TEST_F(SupabaseSyncTest, TokenReplies) {
   const Case cases[] = {
       {"empty array", 200, "[]", false, "", "No valid tokens found in Supabase response\n", defaults},
       {"null", 200, "null", false, "", "No valid tokens found in Supabase response\n", defaults},
-      {"rows", 200, R"([{"token":"t1"},{"token":"t2","label":"ignored"}])", true,
-       "Successfully loaded 2 tokens from Supabase\n", "", {"t1", "t2"}},
-      {"object of rows", 200, R"({"b":{"token":"t2"},"a":{"token":"t1"}})", true,
-       "Successfully loaded 2 tokens from Supabase\n", "", {"t1", "t2"}},
-      {"duplicate tokens", 200, R"([{"token":"same"},{"token":"same"}])", true,
-       "Successfully loaded 1 tokens from Supabase\n", "", {"same"}},
+      {"rows",
+       200,
+       R"([{"token":"t1"},{"token":"t2","label":"ignored"}])",
+       true,
+       "Successfully loaded 2 tokens from Supabase\n",
+       "",
+       {"t1", "t2"}},
+      {"object of rows",
+       200,
+       R"({"b":{"token":"t2"},"a":{"token":"t1"}})",
+       true,
+       "Successfully loaded 2 tokens from Supabase\n",
+       "",
+       {"t1", "t2"}},
+      {"duplicate tokens",
+       200,
+       R"([{"token":"same"},{"token":"same"}])",
+       true,
+       "Successfully loaded 1 tokens from Supabase\n",
+       "",
+       {"same"}},
       {"empty token text", 200, R"([{"token":""}])", true, "Successfully loaded 1 tokens from Supabase\n", "", {""}},
-      {"white space around the value", 200, " \n[{\"token\":\"t1\"}]\n ", true,
-       "Successfully loaded 1 tokens from Supabase\n", "", {"t1"}},
+      {"white space around the value",
+       200,
+       " \n[{\"token\":\"t1\"}]\n ",
+       true,
+       "Successfully loaded 1 tokens from Supabase\n",
+       "",
+       {"t1"}},
       {"token null", 200, R"([{"token":"t1"},{"token":null}])", false, "", kTokenException, defaults},
       {"token number", 200, R"([{"token":"t1"},{"token":42}])", false, "", kTokenException, defaults},
       {"row missing token", 200, R"([{"token":"t1"},{"name":"t2"}])", false, "", kTokenException, defaults},
@@ -139,10 +167,18 @@ TEST_F(SupabaseSyncTest, TokenReplies) {
       {"status 401", 401, R"({"message":"Invalid API key"})", false, "", failed + "401\n", defaults},
       {"status 404", 404, "[]", false, "", failed + "404\n", defaults},
       {"status 201", 201, R"([{"token":"t1"}])", false, "", failed + "201\n", defaults},
+      {"status 206, a counted part",
+       206,
+       R"([{"token":"t1"}])",
+       true,
+       "Successfully loaded 1 tokens from Supabase\n",
+       "",
+       {"t1"}},
+      {"status 416", 416, R"({"code":"PGRST103"})", false, "", failed + "416\n", defaults},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standIn_.setReply(kTokensTarget, c.status, c.body);
+    standIn_.setReply(std::string(kTokensTarget) + kFirstPage, c.status, c.body);
     standIn_.clearRequests();
     TokenValidator store({"default-1", "default-2"});
     const SupabaseConfig settings = config();
@@ -150,7 +186,7 @@ TEST_F(SupabaseSyncTest, TokenReplies) {
     std::string out, err;
     {
       CapturedOutput captured;
-      result = fetchTokensFromSupabase(&store, &settings);
+      result = fetchTokensFromSupabase(&store, &settings, nullptr);
       out = captured.out();
       err = captured.err();
     }
@@ -168,7 +204,7 @@ TEST_F(SupabaseSyncTest, TokenReplies) {
     }
     std::vector<RecordedRequest> requests = standIn_.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, kTokensTarget);
+    EXPECT_EQ(requests[0].target, std::string(kTokensTarget) + kFirstPage);
     expectSupabaseHeaders(requests[0]);
   }
 }
@@ -191,25 +227,41 @@ TEST_F(SupabaseSyncTest, RouteReplies) {
   const Case cases[] = {
       {"empty array", 200, "[]", false, "", "No valid routes found in Supabase response\n", previous},
       {"null", 200, "null", false, "", "No valid routes found in Supabase response\n", previous},
-      {"two instances, one token", 200,
+      {"two instances, one token",
+       200,
        R"([{"token":"t","instance_id":"i1","local_address":"127.0.0.2","extra":1},
            {"token":"t","instance_id":"i2","local_address":"127.0.0.3"}])",
-       true, "Successfully loaded 2 routes from Supabase\n", "",
+       true,
+       "Successfully loaded 2 routes from Supabase\n",
+       "",
        {{"i1", {"t", "127.0.0.2"}}, {"i2", {"t", "127.0.0.3"}}}},
-      {"last row wins", 200,
+      {"last row wins",
+       200,
        R"([{"token":"t1","instance_id":"i","local_address":"127.0.0.2"},
            {"token":"t2","instance_id":"i","local_address":"127.0.0.3"}])",
-       true, "Successfully loaded 1 routes from Supabase\n", "", {{"i", {"t2", "127.0.0.3"}}}},
+       true,
+       "Successfully loaded 1 routes from Supabase\n",
+       "",
+       {{"i", {"t2", "127.0.0.3"}}}},
       // Member values are taken in name order, so "b" comes last and wins.
-      {"object of rows", 200,
+      {"object of rows",
+       200,
        R"({"b":{"token":"t2","instance_id":"i","local_address":"127.0.0.3"},
            "a":{"token":"t1","instance_id":"i","local_address":"127.0.0.2"}})",
-       true, "Successfully loaded 1 routes from Supabase\n", "", {{"i", {"t2", "127.0.0.3"}}}},
-      {"empty texts kept", 200, R"([{"token":"","instance_id":"","local_address":""}])", true,
-       "Successfully loaded 1 routes from Supabase\n", "", {{"", {"", ""}}}},
+       true,
+       "Successfully loaded 1 routes from Supabase\n",
+       "",
+       {{"i", {"t2", "127.0.0.3"}}}},
+      {"empty texts kept",
+       200,
+       R"([{"token":"","instance_id":"","local_address":""}])",
+       true,
+       "Successfully loaded 1 routes from Supabase\n",
+       "",
+       {{"", {"", ""}}}},
       {"local_address missing", 200,
-       R"([{"token":"t","instance_id":"i1","local_address":"127.0.0.2"},{"token":"t","instance_id":"i2"}])", false,
-       "", kRouteException, previous},
+       R"([{"token":"t","instance_id":"i1","local_address":"127.0.0.2"},{"token":"t","instance_id":"i2"}])", false, "",
+       kRouteException, previous},
       {"local_address null", 200,
        R"([{"token":"t","instance_id":"i1","local_address":"127.0.0.2"},
            {"token":"t","instance_id":"i2","local_address":null}])",
@@ -223,7 +275,7 @@ TEST_F(SupabaseSyncTest, RouteReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    standIn_.setReply(kRoutesTarget, c.status, c.body);
+    standIn_.setReply(std::string(kRoutesTarget) + kFirstPage, c.status, c.body);
     standIn_.clearRequests();
     AddressRouter table;
     table.updateRoutes({{"old", RouteInfo{"old-token", "127.0.0.9"}}});
@@ -232,7 +284,7 @@ TEST_F(SupabaseSyncTest, RouteReplies) {
     std::string out, err;
     {
       CapturedOutput captured;
-      result = fetchRoutesFromSupabase(&table, &settings);
+      result = fetchRoutesFromSupabase(&table, &settings, nullptr);
       out = captured.out();
       err = captured.err();
     }
@@ -256,9 +308,57 @@ TEST_F(SupabaseSyncTest, RouteReplies) {
     }
     std::vector<RecordedRequest> requests = standIn_.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, kRoutesTarget);
+    EXPECT_EQ(requests[0].target, std::string(kRoutesTarget) + kFirstPage);
     expectSupabaseHeaders(requests[0]);
   }
+}
+
+// How SUPABASE_URL splits into the client's host and port and the base path
+// that "/rest/v1/..." follows.
+TEST(SupabaseUrlTest, SplitsIntoHostPortAndBasePath) {
+  struct Case {
+    const char* url;
+    const char* host;
+    int port;
+    const char* basePath;
+  };
+  const Case cases[] = {
+      {"https://db.example", "db.example", 443, ""},
+      {"https://db.example/", "db.example", 443, ""},
+      {"https://db.example:8443", "db.example", 8443, ""},
+      {"https://db.example:8443/", "db.example", 8443, ""},
+      {"https://db.example:443/project/x", "db.example", 443, "/project/x"},
+      {"https://db.example/project/x/", "db.example", 443, "/project/x"},
+      {"https://db.example/project//", "db.example", 443, "/project"},
+      {"https://db.example:", "db.example", 443, ""},
+      {"https://127.0.0.1:1/base", "127.0.0.1", 1, "/base"},
+      {"https://[::1]", "::1", 443, ""},
+      {"https://[::1]:8443", "::1", 8443, ""},
+      {"https://[2001:db8::5]:65535/base/", "2001:db8::5", 65535, "/base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const SupabaseTarget target = splitSupabaseUrl(c.url);
+    EXPECT_EQ(target.host, c.host);
+    EXPECT_EQ(target.port, c.port);
+    EXPECT_EQ(target.basePath, c.basePath);
+  }
+  for (const char* url : {"https://db.example:0", "https://db.example:65536", "https://db.example:84a3",
+                          "https://db.example:-1", "https://db.example:8443:1", "https://[::1", "https://[::1]x",
+                          "https://", "https:///base", "https://:8443", "http://db.example", ""}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(splitSupabaseUrl(url), std::invalid_argument);
+  }
+}
+
+TEST(SupabaseUrlTest, ContentRangeGivesTheTotal) {
+  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+      {"0-999/2500", 2500},          {"*/0", 0},
+      {"1000-1999/*", std::nullopt}, {"", std::nullopt},
+      {"0-999", std::nullopt},       {"0-9/1x", std::nullopt},
+      {"0-9/", std::nullopt},        {"0-9/99999999999999999999", std::nullopt},
+  };
+  for (const auto& [header, total] : cases) EXPECT_EQ(contentRangeTotal(header), total) << header;
 }
 
 // Where each URL and name leads: the request target the stand-in sees, or no
@@ -268,29 +368,32 @@ TEST_F(SupabaseSyncTest, UrlsAndNamesGiveTheRequestTargets) {
     std::string url;
     std::string tokenTable;
     std::string routeFunction;
-    std::string tokensTarget;  // empty: no request reaches the stand-in
+    std::string tokensTarget;  // the first page's; empty: no request reaches the stand-in
     std::string routesTarget;
     std::string tokensErr;
     std::string routesErr;
   };
   const std::string noTokens = "Failed to fetch tokens from Supabase. Status: No response\n";
   const std::string noRoutes = "Failed to fetch routes from Supabase. Status: No response\n";
+  const std::string tokensPage = std::string(kTokensTarget) + kFirstPage;
+  const std::string routesPage = std::string(kRoutesTarget) + kFirstPage;
   const Case cases[] = {
-      {"https://localhost", "bearer_tokens", "routes", kTokensTarget, kRoutesTarget, "", ""},
-      {"https://localhost/project/x", "bearer_tokens", "routes", "/project/x/rest/v1/bearer_tokens?select=token",
-       "/project/x/rest/v1/rpc/routes", "", ""},
-      {"https://localhost/", "bearer_tokens", "routes", "//rest/v1/bearer_tokens?select=token", "//rest/v1/rpc/routes",
+      {"https://localhost", "bearer_tokens", "routes", tokensPage, routesPage, "", ""},
+      {"https://localhost/", "bearer_tokens", "routes", tokensPage, routesPage, "", ""},
+      {"https://localhost:443", "bearer_tokens", "routes", tokensPage, routesPage, "", ""},
+      {"https://localhost/project/x", "bearer_tokens", "routes", "/project/x" + tokensPage, "/project/x" + routesPage,
        "", ""},
-      {"https://127.0.0.1/base/", "api_tokens", "instance_routes", "/base//rest/v1/api_tokens?select=token",
-       "/base//rest/v1/rpc/instance_routes", "", ""},
+      {"https://127.0.0.1/base/", "api_tokens", "instance_routes",
+       "/base/rest/v1/api_tokens?select=token&order=token&limit=1000&offset=0",
+       "/base/rest/v1/rpc/instance_routes?order=instance_id,token,local_address&limit=1000&offset=0", "", ""},
       {"http://localhost", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
       {"HTTPS://localhost", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
       {"https:/localhost", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
       {"", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
-      // Nothing listens on 127.0.0.2:443.
+      // Nothing listens on 127.0.0.2:443 or on 127.0.0.1:8443.
       {"https://127.0.0.2", "bearer_tokens", "routes", "", "", noTokens, noRoutes},
-      // A port in the URL stays part of the host name, which does not resolve.
-      {"https://localhost:443", "bearer_tokens", "routes", "", "", noTokens, noRoutes},
+      {"https://localhost:8443", "bearer_tokens", "routes", "", "", noTokens, noRoutes},
+      {"https://localhost:99999", "bearer_tokens", "routes", "", "", kTokenException, kRouteException},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -306,18 +409,20 @@ TEST_F(SupabaseSyncTest, UrlsAndNamesGiveTheRequestTargets) {
     std::string tokensErr, routesErr;
     {
       CapturedOutput captured;
-      tokensLoaded = fetchTokensFromSupabase(&store, &settings);
+      tokensLoaded = fetchTokensFromSupabase(&store, &settings, nullptr);
       tokensErr = captured.err();
     }
     {
       CapturedOutput captured;
-      routesLoaded = fetchRoutesFromSupabase(&table, &settings);
+      routesLoaded = fetchRoutesFromSupabase(&table, &settings, nullptr);
       routesErr = captured.err();
     }
-    EXPECT_EQ(tokensErr, c.tokensErr);
-    EXPECT_EQ(routesErr, c.routesErr);
+    EXPECT_EQ(tokensErr.substr(0, c.tokensErr.size()), c.tokensErr);
+    EXPECT_EQ(routesErr.substr(0, c.routesErr.size()), c.routesErr);
     EXPECT_EQ(tokensLoaded, !c.tokensTarget.empty());
     EXPECT_EQ(routesLoaded, !c.routesTarget.empty());
+    EXPECT_EQ(tokensErr.empty(), tokensLoaded);
+    EXPECT_EQ(routesErr.empty(), routesLoaded);
     EXPECT_EQ(store.validateToken("loaded"), tokensLoaded);
     EXPECT_EQ(store.validateToken("default"), !tokensLoaded);
     EXPECT_EQ(table.getRoute("i").has_value(), routesLoaded);
@@ -331,6 +436,164 @@ TEST_F(SupabaseSyncTest, UrlsAndNamesGiveTheRequestTargets) {
       EXPECT_EQ(requests[1].target, c.routesTarget);
       for (const RecordedRequest& request : requests) expectSupabaseHeaders(request);
     }
+  }
+}
+
+// The port written in the URL is the one connected to, and the Host header
+// names it.
+TEST_F(SupabaseSyncTest, APortInTheUrlIsUsed) {
+  RestStandIn otherPort(certificates_.serverCertificate, certificates_.serverKey, 8443);
+  otherPort.setReply("/base" + std::string(kTokensTarget), 200, R"([{"token":"loaded"}])");
+  const SupabaseConfig settings = config("https://localhost:8443/base/");
+  TokenValidator store({"default"});
+  CapturedOutput captured;
+  EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings, nullptr)) << captured.err();
+  EXPECT_TRUE(store.validateToken("loaded"));
+  const std::vector<RecordedRequest> requests = otherPort.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Host"), "localhost:8443");
+  EXPECT_TRUE(standIn_.requests().empty());
+}
+
+// `count` rows of either table, numbered from 0: token "t<n>", instance
+// "i<n>" at "10.0.0.1".
+std::string rowsReply(LoadTable table, std::size_t count) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string number = std::to_string(n);
+    if (table == LoadTable::Tokens) {
+      rows.push_back({{"token", "t" + number}});
+    } else {
+      rows.push_back({{"token", "t" + number}, {"instance_id", "i" + number}, {"local_address", "10.0.0.1"}});
+    }
+  }
+  return rows.dump();
+}
+
+// Whole loads of several pages, for both tables. Each goes to a store and a
+// table that hold "old" and must keep it when any page fails.
+TEST_F(SupabaseSyncTest, LoadsReadEveryPage) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t maxRows;  // the project's
+    // Pages answered exactly as set, by offset, instead of from the whole result.
+    std::map<std::size_t, std::pair<int, std::string>> pages;
+    std::vector<std::size_t> offsets;  // of the requests sent
+    std::string err;                   // its start; "": the load succeeds
+  };
+  const Case cases[] = {
+      {"two pages", 1500, 1000, {}, {0, 1000}, ""},
+      {"three pages", 2500, 1000, {}, {0, 1000, 2000}, ""},
+      {"one full page, counted", 1000, 1000, {}, {0}, ""},
+      // A server that gives no total: a full page, then an empty one.
+      {"one full page, not counted", 1000, 1000, {{0, {200, "<full page>"}}, {1000, {200, "[]"}}}, {0, 1000}, ""},
+      {"a project whose max_rows is lower", 1000, 400, {}, {0, 400, 800}, ""},
+      {"second page fails",
+       2500,
+       1000,
+       {{1000, {500, R"({"message":"boom"})"}}},
+       {0, 1000},
+       "Failed to fetch @ from Supabase. Status: 500\n"},
+      {"second page is not JSON",
+       2500,
+       1000,
+       {{1000, {200, "[{"}}},
+       {0, 1000},
+       "Exception while fetching @ from Supabase: "},
+  };
+  for (LoadTable table : {LoadTable::Tokens, LoadTable::Routes}) {
+    const bool tokens = table == LoadTable::Tokens;
+    const std::string noun = tokens ? "tokens" : "routes";
+    const std::string resource = tokens ? kTokensTarget : kRoutesTarget;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(noun + ": " + c.name);
+      RestStandIn standIn(certificates_.serverCertificate, certificates_.serverKey, 8443);
+      standIn.setMaxRows(c.maxRows);
+      standIn.setReply(resource, 200, rowsReply(table, c.rows));
+      for (const auto& [offset, reply] : c.pages) {
+        const std::string page = resource + "&limit=1000&offset=" + std::to_string(offset);
+        standIn.setReply(page, reply.first, reply.second == "<full page>" ? rowsReply(table, 1000) : reply.second);
+      }
+
+      TokenValidator store({"old"});
+      AddressRouter routes;
+      routes.updateRoutes({{"old", RouteInfo{"old", "10.0.0.9"}}});
+      const SupabaseConfig settings = config("https://localhost:8443");
+      CapturedOutput captured;
+      const bool loaded = tokens ? fetchTokensFromSupabase(&store, &settings, nullptr)
+                                 : fetchRoutesFromSupabase(&routes, &settings, nullptr);
+      std::string err = c.err;
+      if (!err.empty()) err.replace(err.find('@'), 1, noun);
+      EXPECT_EQ(loaded, err.empty());
+      EXPECT_EQ(captured.err().substr(0, err.size()), err);
+      EXPECT_EQ(captured.out(),
+                loaded ? "Successfully loaded " + std::to_string(c.rows) + " " + noun + " from Supabase\n" : "");
+      const std::string last = std::to_string(c.rows - 1);
+      if (tokens) {
+        EXPECT_EQ(store.validateToken("old"), !loaded);
+        EXPECT_EQ(store.validateToken("t0"), loaded);
+        EXPECT_EQ(store.validateToken("t" + last), loaded);
+      } else {
+        EXPECT_EQ(routes.getRoute("old").has_value(), !loaded);
+        EXPECT_EQ(routes.getRoute("i0").has_value(), loaded);
+        EXPECT_EQ(routes.getRoute("i" + last).has_value(), loaded);
+      }
+
+      const std::vector<RecordedRequest> requests = standIn.requests();
+      ASSERT_EQ(requests.size(), c.offsets.size());
+      for (std::size_t n = 0; n < requests.size(); ++n) {
+        EXPECT_EQ(requests[n].target, resource + "&limit=1000&offset=" + std::to_string(c.offsets[n]));
+        EXPECT_EQ(requests[n].header("Prefer"), n == 0 ? "count=exact" : "") << "only the first page is counted";
+        expectSupabaseHeaders(requests[n]);
+      }
+    }
+  }
+}
+
+// Of routes with the same instance id on different pages, the later counts.
+TEST_F(SupabaseSyncTest, ARouteOnALaterPageWins) {
+  nlohmann::json rows = nlohmann::json::parse(rowsReply(LoadTable::Routes, 1000));
+  rows.push_back({{"token", "later"}, {"instance_id", "i0"}, {"local_address", "10.0.0.2"}});
+  standIn_.setReply(kRoutesTarget, 200, rows.dump());
+  AddressRouter routes;
+  const SupabaseConfig settings = config();
+  CapturedOutput captured;
+  EXPECT_TRUE(fetchRoutesFromSupabase(&routes, &settings, nullptr));
+  EXPECT_EQ(captured.out(), "Successfully loaded 1000 routes from Supabase\n");
+  EXPECT_EQ(standIn_.requests().size(), 2u);
+  const std::optional<RouteInfo> route = routes.getRoute("i0");
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(route->token, "later");
+  EXPECT_EQ(route->localAddress, "10.0.0.2");
+}
+
+// Every load is counted by table and result, with the rows of a good one.
+TEST_F(SupabaseSyncTest, LoadsAreRecordedInTheMetrics) {
+  standIn_.setReply(kTokensTarget, 200, rowsReply(LoadTable::Tokens, 3));
+  standIn_.setReply(kRoutesTarget, 200, rowsReply(LoadTable::Routes, 2));
+  const SupabaseConfig settings = config();
+  TokenValidator store({"default"});
+  AddressRouter routes;
+  Metrics metrics;
+  CapturedOutput captured;
+  EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings, &metrics));
+  EXPECT_TRUE(fetchRoutesFromSupabase(&routes, &settings, &metrics));
+  standIn_.setReply(kTokensTarget, 500, "{}");
+  standIn_.setReply(kRoutesTarget, 200, "[]");
+  EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings, &metrics));
+  EXPECT_FALSE(fetchRoutesFromSupabase(&routes, &settings, &metrics));
+  EXPECT_FALSE(fetchRoutesFromSupabase(&routes, &settings, &metrics));
+  const std::string text = metrics.render({});
+  for (const char* line : {
+           "zerith_supabase_loads_total{table=\"tokens\",result=\"success\"} 1\n",
+           "zerith_supabase_loads_total{table=\"tokens\",result=\"failure\"} 1\n",
+           "zerith_supabase_loads_total{table=\"routes\",result=\"success\"} 1\n",
+           "zerith_supabase_loads_total{table=\"routes\",result=\"failure\"} 2\n",
+           "zerith_supabase_rows_loaded{table=\"tokens\"} 3\n",
+           "zerith_supabase_rows_loaded{table=\"routes\"} 2\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }
 
@@ -358,7 +621,7 @@ TEST(SupabaseTlsTest, UntrustedOrMisnamedCertificatesGetNoResponse) {
     TokenValidator store({"default"});
     const SupabaseConfig settings{"https://localhost", kApiKey, "bearer_tokens", "routes"};
     CapturedOutput captured;
-    EXPECT_EQ(fetchTokensFromSupabase(&store, &settings), valid);
+    EXPECT_EQ(fetchTokensFromSupabase(&store, &settings, nullptr), valid);
     EXPECT_EQ(captured.err(), valid ? "" : "Failed to fetch tokens from Supabase. Status: No response\n");
     EXPECT_EQ(standIn.requests().size(), valid ? 1u : 0u);
     EXPECT_EQ(store.validateToken("loaded"), valid);
@@ -374,8 +637,8 @@ TEST_F(SupabaseSyncTest, LoopsMakeTheirFirstLoadEvenWhenAlreadyStopped) {
   AddressRouter table;
   const std::atomic<bool> running{false};
   CapturedOutput captured;
-  tokenSyncLoop(&store, &settings, &running);
-  routeSyncLoop(&table, &settings, &running);
+  tokenSyncLoop(&store, &settings, &running, nullptr);
+  routeSyncLoop(&table, &settings, &running, nullptr);
   EXPECT_EQ(captured.out(), "Successfully loaded 1 tokens from Supabase\nSuccessfully loaded 1 routes from Supabase\n");
   EXPECT_EQ(captured.err(), "");
   EXPECT_EQ(standIn_.requests().size(), 2u);
@@ -395,8 +658,8 @@ TEST_F(SupabaseSyncTest, FailedRefreshKeepsTheLoadedDataAndTheStopFlagEndsTheLoo
   std::atomic<bool> tokenSyncRunning{true};
   std::atomic<bool> routeSyncRunning{true};
   CapturedOutput captured;
-  auto tokenSync = std::async(std::launch::async, tokenSyncLoop, &store, &settings, &tokenSyncRunning);
-  auto routeSync = std::async(std::launch::async, routeSyncLoop, &table, &settings, &routeSyncRunning);
+  auto tokenSync = std::async(std::launch::async, tokenSyncLoop, &store, &settings, &tokenSyncRunning, nullptr);
+  auto routeSync = std::async(std::launch::async, routeSyncLoop, &table, &settings, &routeSyncRunning, nullptr);
   // Stops both loops however the test leaves, before the futures wait for them.
   struct StopLoops {
     std::atomic<bool>& tokens;
@@ -443,7 +706,7 @@ TEST_F(SupabaseSyncTest, FailedRefreshKeepsTheLoadedDataAndTheStopFlagEndsTheLoo
   routeSyncRunning = false;
   EXPECT_EQ(tokenSync.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(routeSync.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_EQ(captured.out().find("Refreshing tokens from Supabase...\n") ,
+  EXPECT_EQ(captured.out().find("Refreshing tokens from Supabase...\n"),
             captured.out().rfind("Refreshing tokens from Supabase...\n"))
       << "one refresh only";
   EXPECT_EQ(standIn_.requests().size(), 4u);
@@ -470,9 +733,10 @@ TEST(SupabaseDatabaseTest, LoadsWhatTheDatabaseHolds) {
   SupabaseConfig settings{"https://localhost", "service-key", "bearer_tokens", "routes"};
   {
     CapturedOutput captured;
-    EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings));
-    EXPECT_TRUE(fetchRoutesFromSupabase(&table, &settings));
-    EXPECT_EQ(captured.out(), "Successfully loaded 3 tokens from Supabase\nSuccessfully loaded 3 routes from Supabase\n");
+    EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings, nullptr));
+    EXPECT_TRUE(fetchRoutesFromSupabase(&table, &settings, nullptr));
+    EXPECT_EQ(captured.out(),
+              "Successfully loaded 3 tokens from Supabase\nSuccessfully loaded 3 routes from Supabase\n");
     EXPECT_EQ(captured.err(), "");
   }
   for (const char* token : {"token-a", "token-b", "token-idle"}) EXPECT_TRUE(store.validateToken(token)) << token;
@@ -494,9 +758,10 @@ TEST(SupabaseDatabaseTest, LoadsWhatTheDatabaseHolds) {
   database.execute("delete from bearer_tokens where token = 'token-a';");
   {
     CapturedOutput captured;
-    EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings));
-    EXPECT_TRUE(fetchRoutesFromSupabase(&table, &settings));
-    EXPECT_EQ(captured.out(), "Successfully loaded 2 tokens from Supabase\nSuccessfully loaded 1 routes from Supabase\n");
+    EXPECT_TRUE(fetchTokensFromSupabase(&store, &settings, nullptr));
+    EXPECT_TRUE(fetchRoutesFromSupabase(&table, &settings, nullptr));
+    EXPECT_EQ(captured.out(),
+              "Successfully loaded 2 tokens from Supabase\nSuccessfully loaded 1 routes from Supabase\n");
   }
   EXPECT_FALSE(store.validateToken("token-a"));
   EXPECT_FALSE(table.getRoute("inst-1").has_value());
@@ -507,8 +772,8 @@ TEST(SupabaseDatabaseTest, LoadsWhatTheDatabaseHolds) {
     SCOPED_TRACE(key);
     settings.apiKey = key;
     CapturedOutput captured;
-    EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings));
-    EXPECT_FALSE(fetchRoutesFromSupabase(&table, &settings));
+    EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings, nullptr));
+    EXPECT_FALSE(fetchRoutesFromSupabase(&table, &settings, nullptr));
     EXPECT_EQ(captured.err(), "Failed to fetch tokens from Supabase. Status: " + std::to_string(status) +
                                   "\nFailed to fetch routes from Supabase. Status: " + std::to_string(status) + "\n");
   }
@@ -519,8 +784,8 @@ TEST(SupabaseDatabaseTest, LoadsWhatTheDatabaseHolds) {
   settings = SupabaseConfig{"https://localhost", "service-key", "no_such_table", "no_such_function"};
   {
     CapturedOutput captured;
-    EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings));
-    EXPECT_FALSE(fetchRoutesFromSupabase(&table, &settings));
+    EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings, nullptr));
+    EXPECT_FALSE(fetchRoutesFromSupabase(&table, &settings, nullptr));
     EXPECT_EQ(captured.err(),
               "Failed to fetch tokens from Supabase. Status: 404\nFailed to fetch routes from Supabase. Status: 404\n");
   }

@@ -26,6 +26,8 @@ DESCRIPTIONS = {
     "gateway-web-grown": "zerith-gateway, web route, `GATEWAY_MAX_WORKER_THREADS` set",
 }
 GATEWAYS = [c for c in CONTENDERS if c.startswith("gateway")]
+# Sections of docs/benchmarks.md that other benchmarks write (bench/sync_bench.cpp).
+KEPT_SECTIONS = ["## Supabase loads"]
 
 
 def command_output(command):
@@ -117,6 +119,23 @@ unset multiplot
     os.remove(data_path)
 
 
+def kept_sections(path):
+    """The sections of the old file that other benchmarks write, to keep."""
+    try:
+        with open(path, encoding="utf-8") as old:
+            text = old.read()
+    except FileNotFoundError:
+        return ""
+    kept = ""
+    for heading in KEPT_SECTIONS:
+        start = text.find("\n" + heading + "\n")
+        if start < 0:
+            continue
+        end = text.find("\n## ", start + 1)
+        kept += text[start:] if end < 0 else text[start:end] + "\n"
+    return kept
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -186,8 +205,10 @@ def main():
             )
     lines += ["", "![Requests per second and p99 latency](benchmarks.png)", ""]
     write_chart(runs, levels, output_dir)
-    with open(os.path.join(output_dir, "benchmarks.md"), "w", encoding="utf-8") as markdown:
-        markdown.write("\n".join(lines))
+    path = os.path.join(output_dir, "benchmarks.md")
+    kept = kept_sections(path)
+    with open(path, "w", encoding="utf-8") as markdown:
+        markdown.write("\n".join(lines) + kept)
 
 
 if __name__ == "__main__":
