@@ -54,6 +54,7 @@ DeploymentSettings readDeploymentSettings() {
                        std::uint64_t{1} << 53, kDefaultMaxRequestBodyBytes);
   settings.drainSeconds = static_cast<int>(
       parseWholeNumber("GATEWAY_DRAIN_SECONDS", envOr("GATEWAY_DRAIN_SECONDS", ""), 3600, kDefaultDrainSeconds));
+  settings.sessionKeyFile = envOr("GATEWAY_SESSION_KEY_FILE", "");
   return settings;
 }
 

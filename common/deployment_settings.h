@@ -1,6 +1,7 @@
 // Settings of a deployment that are not command-line options: the web
-// console's origin, the cookie domain and the default token list. Read from
-// the environment once; the record is immutable afterwards.
+// console's origin, the cookie domain, the default token list, the worker
+// pool's growth and the session key file. Read from the environment once; the
+// record is immutable afterwards.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,17 @@ struct DeploymentSettings {
   std::uint64_t maxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
   // GATEWAY_DRAIN_SECONDS: how long a SIGTERM waits for requests in progress.
   int drainSeconds = kDefaultDrainSeconds;
+  // GATEWAY_SESSION_KEY_FILE: the keys that replicas share (see
+  // crypto/session_key_file.h); empty (unset): a random key per process.
+  std::string sessionKeyFile{};
 };
 
 inline constexpr char kDefaultConsoleOrigin[] = "https://console.example.com";
 inline constexpr char kDefaultCookieDomain[] = ".example.com";
 
 // Reads the variables now. A set but empty origin or domain is kept as it is;
-// empty entries of the token list are dropped, the others used verbatim.
+// empty entries of the token list are dropped, the others used verbatim; the
+// key file's name is taken as it is (empty: none).
 // Throws std::invalid_argument when GATEWAY_MAX_WORKER_THREADS is set to
 // anything but a whole number from 1 to 10000, or
 // GATEWAY_MAX_REQUEST_BODY_BYTES to anything but a whole number from 1 to

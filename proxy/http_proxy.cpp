@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/output_line.h"
+#include "crypto/session_key_file.h"
 #include "proxy/connection_reactor.h"
 #include "proxy/exchange.h"
 #include "proxy/forwarding.h"
@@ -53,7 +54,10 @@ std::string sessionCookieText(const std::string& sealed, const std::string& cook
 
 template <>
 HttpProxy<httplib::Server>::HttpProxy(const DeploymentSettings& settings)
-    : server(), sessionKey(generateSessionKey()), tokenValidator(settings.defaultTokens), settings(settings) {
+    : server(),
+      sessionKeys(loadSessionKeys(settings.sessionKeyFile)),
+      tokenValidator(settings.defaultTokens),
+      settings(settings) {
   setupRoutes();
 }
 
@@ -61,7 +65,7 @@ template <>
 HttpProxy<httplib::SSLServer>::HttpProxy(const std::string& certificateFile, const std::string& keyFile,
                                          const DeploymentSettings& settings)
     : server(certificateFile.c_str(), keyFile.c_str()),
-      sessionKey(generateSessionKey()),
+      sessionKeys(loadSessionKeys(settings.sessionKeyFile)),
       tokenValidator(settings.defaultTokens),
       settings(settings) {
   setupRoutes();
@@ -208,7 +212,7 @@ void HttpProxy<ServerType>::handleAuth(const httplib::Request& request, httplib:
   addCorsHeaders(response, settings.consoleOrigin);
   std::string token = extractBearerToken(request);
   if (!checkToken(token, response)) return;
-  std::string sealed = encryptToken(sessionKey, token);
+  std::string sealed = encryptToken(sessionKeys, token);
   response.headers.emplace("Set-Cookie", sessionCookieText(sealed, settings.cookieDomain));
   response.set_content("Authentication successful", "text/plain");
 }
@@ -232,7 +236,7 @@ template <typename ServerType>
 void HttpProxy<ServerType>::handleWeb(const httplib::Request& request, httplib::Response& response,
                                       const char* method) const {
   addCorsHeaders(response, settings.consoleOrigin);
-  std::string token = decryptToken(sessionKey, extractSessionCookie(request));
+  std::string token = decryptToken(sessionKeys, extractSessionCookie(request));
   if (!checkToken(token, response)) return;
   // A HEAD goes on as a HEAD, so that no body is sent or read for it.
   std::string forwardedMethod = request.method == "HEAD" ? "HEAD" : method;

@@ -1,8 +1,8 @@
 // HttpProxy<httplib::Server> serves plain HTTP, HttpProxy<httplib::SSLServer>
 // HTTPS; both register the same routes. The object owns its server, the
-// session key, the token store, the route table and the backend pool; route
+// session keys, the token store, the route table and the backend pool; route
 // handlers run on the server's worker threads and reach the shared members
-// only through their own locks. The session key and settings are const after
+// only through their own locks. The session keys and settings are const after
 // construction.
 #pragma once
 
@@ -79,7 +79,7 @@ class HttpProxy final : public HttpProxyBase {
   void handleWeb(const httplib::Request& request, httplib::Response& response, const char* method) const;
 
   typename ServerImplementation<ServerType>::type server;
-  const SessionKey sessionKey;
+  const SessionKeyRing sessionKeys;
   TokenValidator tokenValidator;
   AddressRouter addressRouter;
   LoadBalancer loadBalancer;

@@ -1,5 +1,5 @@
 // The abstract proxy server object that start-up holds: one HTTP or HTTPS
-// server with the gateway's routes, and the session key, token store, route
+// server with the gateway's routes, and the session keys, token store, route
 // table and backend pool that its handlers and background threads share.
 // The object owns all of them; the accessors hand out plain pointers that stay
 // valid for the object's lifetime.
@@ -42,7 +42,8 @@ class HttpProxyBase {
 };
 
 // Builds the TLS flavour when both file names are non-empty, the plain one
-// otherwise. Throws std::runtime_error when the session key cannot be made.
+// otherwise. Throws std::runtime_error when the session key cannot be made or
+// the session key file cannot be used (its message is the line to print).
 std::unique_ptr<HttpProxyBase> makeHttpProxy(const std::string& certificateFile, const std::string& keyFile,
                                              const DeploymentSettings& settings);
 

@@ -24,7 +24,22 @@ std::string extractBearerToken(const httplib::Request& request) {
 }
 
 std::string extractSessionCookie(const httplib::Request& request) {
-  return textAfterPrefix(lastHeaderValue(request, "Cookie"), "session=");
+  // Browsers join their cookies with "; " (RFC 6265, 4.2.1 and 5.4); a bare
+  // ";" or a tab is taken as well.
+  const std::string header = lastHeaderValue(request, "Cookie");
+  std::string::size_type start = 0;
+  while (start < header.size()) {
+    start = header.find_first_not_of(" \t", start);
+    if (start == std::string::npos) break;
+    std::string::size_type end = header.find(';', start);
+    if (end == std::string::npos) end = header.size();
+    std::string::size_type equals = header.find('=', start);
+    if (equals < end && header.compare(start, equals - start, "session") == 0) {
+      return header.substr(equals + 1, end - equals - 1);
+    }
+    start = end + 1;
+  }
+  return std::string();
 }
 
 std::string extractInstanceId(const httplib::Request& request) {

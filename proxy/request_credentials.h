@@ -13,7 +13,9 @@ namespace zerith {
 
 // The text after "Bearer " in the "Authorization" header.
 std::string extractBearerToken(const httplib::Request& request);
-// The rest of the "Cookie" header after a leading "session=".
+// The value of the first cookie named exactly "session" in the "Cookie"
+// header, which holds name=value pairs separated by ";" and a space (a pair
+// without "=" is skipped; the value is taken as it is, "=" included).
 std::string extractSessionCookie(const httplib::Request& request);
 // The whole "Zerith-Instance-Id" header.
 std::string extractInstanceId(const httplib::Request& request);

@@ -417,7 +417,7 @@ TEST_F(ForwardingTest, MissingOrTamperedSessionCookieGives500WithTheCipherMessag
   };
   const Case cases[] = {
       {"missing", {}, "Invalid encrypted data"},
-      {"not first", {{"Cookie", "theme=dark; session=" + session}}, "Invalid encrypted data"},
+      {"name in capitals", {{"Cookie", "theme=dark; Session=" + session}}, "Invalid encrypted data"},
       {"tampered", {{"Cookie", "session=" + tampered}}, "Authentication failed - data corrupted or tampered"},
   };
   for (const char* method : {"GET", "POST"}) {

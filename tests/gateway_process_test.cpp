@@ -1,5 +1,6 @@
 // The real binary: command line, start-up lines, exit statuses, interrupt.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "proxy/replies.h"
 #include "support/child_process.h"
+#include "support/scratch_directory.h"
 #include "support/test_certificates.h"
 
 namespace zerith::testing {
@@ -17,12 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// The Supabase variables unset, so that no test reaches for the network.
+// The Supabase variables unset, so that no test reaches for the network, and
+// no session key file.
 Environment cleanEnvironment() {
   return {{"SUPABASE_URL", std::nullopt},
           {"SUPABASE_API_KEY", std::nullopt},
           {"SUPABASE_TOKEN_TABLE", std::nullopt},
-          {"SUPABASE_TOKEN_INSTANCE_JOIN_FUNC", std::nullopt}};
+          {"SUPABASE_TOKEN_INSTANCE_JOIN_FUNC", std::nullopt},
+          {"GATEWAY_SESSION_KEY_FILE", std::nullopt}};
 }
 
 // The worker count the gateway derives from the processor count.
@@ -183,6 +188,92 @@ TEST(GatewayProcessTest, TlsFilesDecideTheFlavourAndAreChecked) {
     EXPECT_EQ(result.errorOutput, "SSL server is not valid! Check certificate files.\n");
     EXPECT_EQ(result.output.find("Added backend server"), std::string::npos);
     EXPECT_EQ(countOf(result.output, "\n"), 1u) << result.output;  // only the "Detected" line
+  }
+}
+
+const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+TEST(GatewayProcessTest, SessionKeyFileThatCannotBeUsedEndsStartUpWithOneLine) {
+  ScratchDirectory scratch;
+  struct Case {
+    const char* name;                    // also the file's name; "" stands for the folder itself
+    std::optional<std::string> content;  // nothing: no such file
+    mode_t mode;
+    std::string afterPath;  // the rest of the line after the file's path
+  };
+  const std::string noKey = " holds no key";
+  auto notAKey = [](int line) { return ": line " + std::to_string(line) + " is not a key of 64 hexadecimal digits"; };
+  auto openTo = [](const char* mode) {
+    return std::string(" is open to group or others (mode ") + mode + "): allow its owner only (chmod 600)";
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 0600, ": No such file or directory"},
+      {"", std::nullopt, 0700, ": Is a directory"},
+      {"empty", "", 0600, noKey},
+      {"only-comments", "# keys for the gateway\n\n  # none yet\n", 0600, noKey},
+      {"malformed-third-line", "# new key first\n" + kKey + "\nsecret words\n", 0600, notAKey(3)},
+      {"63-digits", kKey.substr(1) + "\n", 0600, notAKey(1)},
+      {"not-hex", "\n" + kKey.substr(2) + "xy\n", 0600, notAKey(2)},
+      {"group-readable", kKey + "\n", 0640, openTo("0640")},
+      {"world-readable", kKey + "\n", 0604, openTo("0604")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool isFolder = *c.name == '\0';
+    const std::string path = isFolder ? scratch.path() : scratch.path() + "/" + c.name;
+    if (c.content) scratch.write(c.name, *c.content);
+    if (c.content || isFolder) {
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    const char* start = c.content ? "Session key file " : "Cannot read session key file ";
+
+    Environment environment = cleanEnvironment();
+    environment["GATEWAY_SESSION_KEY_FILE"] = path;
+    RunResult result = runToCompletion(gatewayBinary(), {"-p", "9000"}, environment);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errorOutput, start + path + c.afterPath + "\n");
+    EXPECT_EQ(result.output, "Detected " + expectedWorkers() + " CPU cores\n");
+  }
+}
+
+TEST(GatewayProcessTest, GatewaysSharingAKeyFileOpenEachOthersCookies) {
+  ScratchDirectory scratch;
+  const std::string keyFile = scratch.write("keys", kKey + "\n");
+  ASSERT_EQ(chmod(keyFile.c_str(), 0400), 0);
+  Environment environment = cleanEnvironment();
+  environment["GATEWAY_DEFAULT_TOKENS"] = "shared-token";
+  environment["GATEWAY_SESSION_KEY_FILE"] = keyFile;
+  auto sealing = startGateway({"-p", "9000"}, environment);
+  auto sharing = startGateway({"-p", "9001"}, environment);
+  environment["GATEWAY_SESSION_KEY_FILE"] = std::nullopt;
+  auto ownKey = startGateway({"-p", "9002"}, environment);
+  for (int port : {9000, 9001, 9002}) ASSERT_TRUE(waitForPort("127.0.0.1", port, 5s)) << port;
+
+  httplib::Result auth = httplib::Client("127.0.0.1", 9000).Get("/auth", {{"Authorization", "Bearer shared-token"}});
+  ASSERT_TRUE(auth);
+  const std::string cookie = auth->get_header_value("Set-Cookie");
+  ASSERT_EQ(cookie.rfind("session=", 0), 0u) << cookie;
+  const httplib::Headers webRequest = {{"Host", "inst1.example.com"}, {"Cookie", cookie.substr(0, cookie.find(';'))}};
+
+  // The token inside opens and passes the check; no route is loaded, so the
+  // reply is the instance refusal. A gateway with a key of its own cannot
+  // open the cookie at all.
+  for (int port : {9000, 9001}) {
+    httplib::Result reply = httplib::Client("127.0.0.1", port).Get("/data", webRequest);
+    ASSERT_TRUE(reply) << port;
+    EXPECT_EQ(reply->status, 403) << port;
+    EXPECT_EQ(reply->body, kInvalidInstanceBody) << port;
+  }
+  httplib::Result refused = httplib::Client("127.0.0.1", 9002).Get("/data", webRequest);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->get_header_value("EXCEPTION_WHAT"), "Authentication failed - data corrupted or tampered");
+
+  for (ChildProcess* gateway : {sealing.get(), sharing.get(), ownKey.get()}) {
+    gateway->sendSignal(SIGINT);
+    EXPECT_EQ(gateway->waitForExit(5s), 0);
+    EXPECT_EQ(gateway->errorOutput(), "");
+    EXPECT_EQ(gateway->output().find(kKey.substr(0, 16)), std::string::npos);
   }
 }
 

@@ -38,15 +38,31 @@ TEST(RequestCredentialsTest, SessionCookie) {
   const Case cases[] = {
       {{{"Cookie", "session=abc=="}}, "abc=="},
       {{{"cookie", "session=abc"}}, "abc"},
-      {{{"Cookie", "session=abc; theme=dark"}}, "abc; theme=dark"},
-      {{{"Cookie", "theme=dark; session=abc"}}, ""},
+      {{{"Cookie", "session=abc; theme=dark"}}, "abc"},
+      {{{"Cookie", "theme=dark; session=abc; lang=en"}}, "abc"},
+      {{{"Cookie", "theme=dark;session=abc"}}, "abc"},
+      {{{"Cookie", "theme=dark; session=abc;"}}, "abc"},
+      {{{"Cookie", "a=b=c; session=x=y"}}, "x=y"},
+      {{{"Cookie", "flag; session=abc"}}, "abc"},
+      {{{"Cookie", "session; theme=dark"}}, ""},
+      {{{"Cookie", "sessionid=abc; session=def"}}, "def"},
+      {{{"Cookie", "my-session=abc"}}, ""},
       {{{"Cookie", "Session=abc"}}, ""},
+      {{{"Cookie", "SESSION=abc; theme=dark"}}, ""},
+      {{{"Cookie", "Session=abc; session=def"}}, "def"},
+      {{{"Cookie", "session=first; session=second"}}, "first"},
+      {{{"Cookie", "session=; session=abc"}}, ""},
+      {{{"Cookie", "session ="}}, ""},
       {{{"Cookie", "session="}}, ""},
       {{{"Cookie", "session"}}, ""},
+      {{{"Cookie", ""}}, ""},
       {{}, ""},
       {{{"Cookie", "session=first"}, {"Cookie", "session=last"}}, "last"},
   };
-  for (const Case& c : cases) EXPECT_EQ(extractSessionCookie(requestWith(c.headers)), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(extractSessionCookie(requestWith(c.headers)), c.expected)
+        << (c.headers.empty() ? "<no header>" : c.headers.begin()->second);
+  }
 }
 
 TEST(RequestCredentialsTest, InstanceId) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -97,8 +99,63 @@ TEST(SessionCipherTest, OpensAValueSealedByAnotherAesGcmImplementation) {
   SessionKey key(32);
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
   const std::string sealed = "oKGio6SlpqeoqaqrnH0ORDGjIr+dRfO8bB+ugx+X0dm3JVx83UiRzO4QVA==";
-  EXPECT_EQ(decryptToken(key, sealed), std::string("zerith \0\xff token", 15));
+  // Its IV read as a sealing time: a0a1a2a3 seconds.
+  const SessionClock::time_point sealedAt{std::chrono::seconds(0xa0a1a2a3)};
+  EXPECT_EQ(decryptToken(key, sealed, sealedAt), std::string("zerith \0\xff token", 15));
   EXPECT_EQ(sealedBytes(sealed)[0], 0xa0);
+}
+
+// Moments as the cipher's clock sees them, from a fixed start.
+SessionClock::time_point at(std::int64_t seconds) {
+  return SessionClock::time_point{std::chrono::seconds(1'700'000'000 + seconds)};
+}
+
+TEST(SessionCipherTest, IvIsTheSealingTimeThenEightRandomBytes) {
+  const SessionKey key = generateSessionKey();
+  const std::vector<unsigned char> first = sealedBytes(encryptToken(key, "t", at(0) + std::chrono::milliseconds(999)));
+  const std::vector<unsigned char> second = sealedBytes(encryptToken(key, "t", at(0)));
+  // 1,700,000,000 = 0x6553f100, big-endian; a second's fractions are dropped.
+  const std::vector<unsigned char> stamp = {0x65, 0x53, 0xf1, 0x00};
+  EXPECT_EQ(std::vector<unsigned char>(first.begin(), first.begin() + 4), stamp);
+  EXPECT_EQ(std::vector<unsigned char>(second.begin(), second.begin() + 4), stamp);
+  EXPECT_NE(std::vector<unsigned char>(first.begin() + 4, first.begin() + 12),
+            std::vector<unsigned char>(second.begin() + 4, second.begin() + 12));
+}
+
+TEST(SessionCipherTest, ValueOpensForAnHourAfterItWasSealed) {
+  const SessionKey key = generateSessionKey();
+  const std::string sealed = encryptToken(key, "bearer-token", at(0));
+  struct Case {
+    std::int64_t openedAt;  // seconds after the seal; negative: the opener's clock is behind
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "bearer-token"}, {1, "bearer-token"},  {3599, "bearer-token"},  {3600, ""},  {3601, ""},
+      {86400 * 365, ""},   {-1, "bearer-token"}, {-3599, "bearer-token"}, {-3600, ""}, {-1'700'000'000, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decryptToken(key, sealed, at(c.openedAt)), c.expected) << c.openedAt << " s";
+    EXPECT_EQ(decryptToken(SessionKeyRing{generateSessionKey(), key}, sealed, at(c.openedAt)), c.expected)
+        << c.openedAt << " s, second key of two";
+  }
+  // Expiry does not hide a forgery: a changed byte is still refused as such.
+  std::vector<unsigned char> changed = sealedBytes(sealed);
+  changed[3] ^= 1;
+  EXPECT_EQ(errorOf([&] { decryptToken(key, sealedText(changed), at(7200)); }), kTampered);
+}
+
+TEST(SessionCipherTest, RingSealsWithItsFirstKeyAndOpensWithAny) {
+  const SessionKey newKey = generateSessionKey(), oldKey = generateSessionKey(), droppedKey = generateSessionKey();
+  const SessionKeyRing ring = {newKey, oldKey};
+
+  const std::string sealedByRing = encryptToken(ring, "token", at(0));
+  EXPECT_EQ(decryptToken(newKey, sealedByRing, at(0)), "token");
+  EXPECT_EQ(errorOf([&] { decryptToken(oldKey, sealedByRing, at(0)); }), kTampered);
+
+  EXPECT_EQ(decryptToken(ring, sealedByRing, at(0)), "token");
+  EXPECT_EQ(decryptToken(ring, encryptToken(oldKey, "token", at(0)), at(0)), "token");
+  EXPECT_EQ(errorOf([&] { decryptToken(ring, encryptToken(droppedKey, "token", at(0)), at(0)); }), kTampered);
+  EXPECT_EQ(errorOf([&] { decryptToken(ring, "", at(0)); }), kInvalid);
 }
 
 TEST(SessionCipherTest, TwoSealsOfOneTokenDifferAndBothOpen) {

@@ -117,5 +117,18 @@ TEST(SettingsTest, MaxRequestBodyBytes) {
   unsetenv("GATEWAY_MAX_REQUEST_BODY_BYTES");
 }
 
+TEST(SettingsTest, SessionKeyFileNameIsTakenAsItIs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"/etc/zerith-gateway/session.keys", "/etc/zerith-gateway/session.keys"},
+      {"keys ", "keys "}};
+  for (const auto& [text, expected] : cases) {
+    setOrUnset("GATEWAY_SESSION_KEY_FILE", text);
+    EXPECT_EQ(readDeploymentSettings().sessionKeyFile, expected) << (text ? text : "(unset)");
+  }
+  unsetenv("GATEWAY_SESSION_KEY_FILE");
+}
+
 }  // namespace
 }  // namespace zerith
