@@ -40,6 +40,18 @@ std::uint64_t parseWholeNumber(const char* name, const std::string& text, std::u
   return value;
 }
 
+std::optional<ListenAddress> parseAdminAddress(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::optional<ListenAddress> address = parseListenAddress(text);
+  if (!address) {
+    throw std::invalid_argument(
+        "Invalid GATEWAY_ADMIN_ADDRESS (expected a numeric host and port, such as "
+        "127.0.0.1:9901 or [::1]:9901): " +
+        text);
+  }
+  return address;
+}
+
 }  // namespace
 
 DeploymentSettings readDeploymentSettings() {
@@ -55,6 +67,8 @@ DeploymentSettings readDeploymentSettings() {
   settings.drainSeconds = static_cast<int>(
       parseWholeNumber("GATEWAY_DRAIN_SECONDS", envOr("GATEWAY_DRAIN_SECONDS", ""), 3600, kDefaultDrainSeconds));
   settings.sessionKeyFile = envOr("GATEWAY_SESSION_KEY_FILE", "");
+  settings.adminAddress = parseAdminAddress(envOr("GATEWAY_ADMIN_ADDRESS", ""));
+  settings.accessLog = envOr("GATEWAY_ACCESS_LOG", "");
   return settings;
 }
 

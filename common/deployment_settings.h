@@ -1,12 +1,16 @@
 // Settings of a deployment that are not command-line options: the web
 // console's origin, the cookie domain, the default token list, the worker
-// pool's growth and the session key file. Read from the environment once; the
+// pool's growth, the request body limit, the drain time, the session key file,
+// the admin listener and the access log. Read from the environment once; the
 // record is immutable afterwards.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/listen_address.h"
 
 namespace zerith {
 
@@ -29,19 +33,29 @@ struct DeploymentSettings {
   // GATEWAY_SESSION_KEY_FILE: the keys that replicas share (see
   // crypto/session_key_file.h); empty (unset): a random key per process.
   std::string sessionKeyFile{};
+  // GATEWAY_ADMIN_ADDRESS: where the admin listener (liveness, readiness,
+  // metrics) serves; none when unset or empty.
+  std::optional<ListenAddress> adminAddress{};
+  // GATEWAY_ACCESS_LOG: kAccessLogToStandardOutput, or a file to append to;
+  // empty (unset): no access log.
+  std::string accessLog{};
 };
+
+inline constexpr char kAccessLogToStandardOutput[] = "-";
 
 inline constexpr char kDefaultConsoleOrigin[] = "https://console.example.com";
 inline constexpr char kDefaultCookieDomain[] = ".example.com";
 
 // Reads the variables now. A set but empty origin or domain is kept as it is;
 // empty entries of the token list are dropped, the others used verbatim; the
-// key file's name is taken as it is (empty: none).
-// Throws std::invalid_argument when GATEWAY_MAX_WORKER_THREADS is set to
-// anything but a whole number from 1 to 10000, or
-// GATEWAY_MAX_REQUEST_BODY_BYTES to anything but a whole number from 1 to
-// 2^53, or GATEWAY_DRAIN_SECONDS to anything but a whole number from 1 to
-// 3600; the empty text counts as unset.
+// key file's name and the access log's destination are taken as they are
+// (empty: none).
+// Throws std::invalid_argument, with a message fit for the operator, when
+// GATEWAY_MAX_WORKER_THREADS is set to anything but a whole number from 1 to
+// 10000, GATEWAY_MAX_REQUEST_BODY_BYTES to anything but a whole number from 1
+// to 2^53, GATEWAY_DRAIN_SECONDS to anything but a whole number from 1 to
+// 3600, or GATEWAY_ADMIN_ADDRESS to anything but a numeric host and port; the
+// empty text counts as unset.
 DeploymentSettings readDeploymentSettings();
 
 }  // namespace zerith

@@ -16,8 +16,11 @@
 
 #include "access/supabase_sync.h"
 #include "backends/health_checker.h"
+#include "common/access_log.h"
 #include "common/deployment_settings.h"
+#include "common/metrics.h"
 #include "common/output_line.h"
+#include "gateway/admin_server.h"
 #include "gateway/backend_list.h"
 #include "gateway/settings.h"
 #include "proxy/http_proxy_base.h"
@@ -44,6 +47,12 @@ void onInterrupt(int) {
   (void)ignored;
   _exit(0);
 }
+
+// Set by SIGHUP (log rotation): the access log reopens its file at its next
+// write. A lock-free atomic, so the handler may set it.
+std::atomic<bool> accessLogReopenRequested{false};
+
+void onHangUp(int) { accessLogReopenRequested.store(true, std::memory_order_relaxed); }
 
 // Every waiting client holds a descriptor, so the gateway takes all that the
 // hard limit allows.
@@ -83,6 +92,25 @@ int runGateway(int argc, const char* const argv[]) {
     return 1;
   }
 
+  // Operators' view of the run: the metrics, the admin listener on an address
+  // of its own and the access log.
+  Metrics metrics;
+  std::atomic<bool> draining{false};  // true once a stop has begun: /readyz answers 503
+  if (deployment.adminAddress && listenersOverlap(*deployment.adminAddress, {kListenAddress, options.port})) {
+    std::cerr << "GATEWAY_ADMIN_ADDRESS " << toText(*deployment.adminAddress) << " would share port " << options.port
+              << " with the gateway's listener on " << kListenAddress << std::endl;
+    return 1;
+  }
+  std::unique_ptr<AccessLog> accessLog;
+  if (!deployment.accessLog.empty()) {
+    try {
+      accessLog = std::make_unique<AccessLog>(deployment.accessLog, &accessLogReopenRequested);
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << std::endl;
+      return 1;
+    }
+  }
+
   std::unique_ptr<HttpProxyBase> proxy;
   try {
     proxy = makeHttpProxy(options.certificateFile, options.keyFile, deployment);
@@ -97,6 +125,8 @@ int runGateway(int argc, const char* const argv[]) {
               << std::endl;
     return 1;
   }
+  proxy->setMetrics(&metrics);
+  proxy->setAccessLog(accessLog.get());
 
   if (!options.backendsFile.empty()) {
     BackendAddressList servers;
@@ -115,8 +145,15 @@ int runGateway(int argc, const char* const argv[]) {
     writeLine(std::cerr, std::string("Cannot set up the drain on SIGTERM: ") + std::strerror(errno));
     return 1;
   }
+  AdminServer admin({&metrics, proxy->getLoadBalancer(), &draining, isSupabaseConfigured(supabase)});
+  if (deployment.adminAddress) {
+    if (!admin.start(*deployment.adminAddress)) {
+      std::cerr << "Failed to start admin listener" << std::endl;
+      return 1;
+    }
+    std::cout << "Admin listener on " << toText(*deployment.adminAddress) << std::endl;
+  }
 
-  std::atomic<bool> draining{false};
   // The background loops run as long as the process: it ends with _exit once
   // the proxy has stopped, so their arguments, locals of this function, live
   // long enough.
@@ -127,14 +164,15 @@ int runGateway(int argc, const char* const argv[]) {
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
-    std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &keepRunning, nullptr).detach();
-    std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &keepRunning, nullptr).detach();
+    std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &keepRunning, &metrics).detach();
+    std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &keepRunning, &metrics).detach();
   }
 
-  // SIGTERM drains: the listener closes at once, idle connections close, the
-  // requests in progress finish, and the process ends with status 0 once
-  // start() has returned, or after the drain time at the latest.
-  std::thread drainer([&] {
+  // SIGTERM drains: the listener closes at once, /readyz answers 503, idle
+  // connections close, the requests in progress finish, and the process ends
+  // with status 0 once start() has returned, or after the drain time at the
+  // latest.
+  std::thread([&] {
     char byte = 0;
     ssize_t received;
     do {
@@ -147,10 +185,10 @@ int runGateway(int argc, const char* const argv[]) {
     std::this_thread::sleep_for(std::chrono::seconds(deployment.drainSeconds));
     writeLine(std::cout, "Drain time over, stopping");
     _exit(0);
-  });
-  drainer.detach();
+  }).detach();
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onInterrupt);
+  if (accessLog) std::signal(SIGHUP, onHangUp);
 
   proxy->start(kListenAddress, options.port, workerCount);
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "proxy/request_credentials.h"
+
 namespace zerith {
 
 namespace {
@@ -72,14 +74,18 @@ void noteAnswer(const httplib::Request& request, const httplib::Response& respon
   Exchange* exchange = currentExchange();
   if (exchange == nullptr) return;
   exchange->status = response.status;
+  exchange->method = request.method;
+  exchange->host = request.get_header_value("Host");
   if (request.method == "OPTIONS") {
     exchange->route = RouteKind::Preflight;
   } else if (request.matched_route == "/auth") {
     exchange->route = RouteKind::Auth;
   } else if (request.matched_route == "/sdk/(.*)") {
     exchange->route = RouteKind::Sdk;
+    exchange->instanceId = extractInstanceId(request);
   } else if (request.matched_route == "/(.*)") {
     exchange->route = RouteKind::Web;
+    exchange->instanceId = extractSubdomain(request);
   }
 }
 

@@ -117,6 +117,7 @@ class ConnectionLoopServer : public LibraryServer {
     for (;;) {
       Exchange exchange;
       exchange.client = &stream;
+      exchange.clientAddress = connection.remoteAddress;
       exchange.head = stream.unread().substr(0, scanHead(stream.unread()).length);
       // While the gateway drains, every answer says that its connection ends.
       const bool lastRequest = connection.requestsServed + 1 >= this->keep_alive_max_count_ || reactor.stopping();

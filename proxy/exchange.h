@@ -53,8 +53,13 @@ struct Exchange {
   // What the request was and how it went, for metrics and the access log:
   // noted when the answer head is written.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point arrived = std::chrono::system_clock::now();
+  std::string_view clientAddress;  // the connection's peer
   RouteKind route = RouteKind::Other;
   int status = 0;
+  std::string method;
+  std::string host;        // the Host header
+  std::string instanceId;  // Zerith-Instance-Id on the SDK route, the host's first label on the web route
   // Time from the start of a forwarding to the instance's answer head; zero
   // when nothing was forwarded.
   std::chrono::steady_clock::duration forwardDuration{0};

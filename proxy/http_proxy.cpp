@@ -6,6 +6,7 @@
 #include <iostream>
 #include <type_traits>
 
+#include "common/access_log.h"
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
 #include "proxy/connection_reactor.h"
@@ -19,6 +20,22 @@
 namespace zerith {
 
 namespace {
+
+// The exchange's line of the access log; its views point into `exchange`.
+AccessLogEntry accessLogEntry(const Exchange& exchange) {
+  AccessLogEntry entry;
+  entry.time = exchange.arrived;
+  entry.clientAddress = exchange.clientAddress;
+  entry.method = exchange.method;
+  entry.host = exchange.host;
+  std::string_view target = requestTarget(startLine(exchange.head));
+  entry.path = target.substr(0, target.find('?'));
+  entry.status = exchange.status;
+  entry.bytesSent = exchange.relayedBytes;
+  entry.duration = std::chrono::steady_clock::now() - exchange.started;
+  entry.instanceId = exchange.instanceId;
+  return entry;
+}
 
 constexpr int kSdkInstancePort = 6666;
 constexpr int kWebInstancePort = 5001;
@@ -121,10 +138,15 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
         counters->connectionClosed();
       }
     });
-    server.setRequestObserver([counters](const Exchange& exchange) {
-      counters->recordRequest(exchange.route, exchange.status, exchange.head.size() + exchange.bodyBytes,
-                              exchange.relayedBytes);
-      if (exchange.forwardDuration.count() > 0) counters->recordForward(exchange.forwardDuration);
+  }
+  if (metrics != nullptr || accessLog != nullptr) {
+    server.setRequestObserver([counters = metrics, log = accessLog](const Exchange& exchange) {
+      if (counters != nullptr) {
+        counters->recordRequest(exchange.route, exchange.status, exchange.head.size() + exchange.bodyBytes,
+                                exchange.relayedBytes);
+        if (exchange.forwardDuration.count() > 0) counters->recordForward(exchange.forwardDuration);
+      }
+      if (log != nullptr) log->write(accessLogEntry(exchange));
     });
   }
   if (!reactor.listen(host, port)) {

@@ -59,6 +59,7 @@ class HttpProxy final : public HttpProxyBase {
   const AddressRouter* getAddressRouter() const override { return &addressRouter; }
   bool isValid() const override;
   void setMetrics(Metrics* metrics) override { this->metrics = metrics; }
+  void setAccessLog(AccessLog* log) override { accessLog = log; }
 
   // True when `token` is non-empty and accepted; otherwise writes the 403
   // token reply and returns false.
@@ -84,7 +85,8 @@ class HttpProxy final : public HttpProxyBase {
   AddressRouter addressRouter;
   LoadBalancer loadBalancer;
   const DeploymentSettings settings;
-  Metrics* metrics = nullptr;  // set before start()
+  Metrics* metrics = nullptr;      // set before start()
+  AccessLog* accessLog = nullptr;  // set before start()
 };
 
 template <>

@@ -16,6 +16,7 @@ class TokenValidator;
 class AddressRouter;
 struct DeploymentSettings;
 class Metrics;
+class AccessLog;
 
 class HttpProxyBase {
  public:
@@ -39,6 +40,9 @@ class HttpProxyBase {
   // The counters that the server records into from now on; null records
   // nothing. Call before start(); `metrics` must outlive the server.
   virtual void setMetrics(Metrics* metrics) = 0;
+  // Where a line for every answered request goes from now on; null writes
+  // none. Call before start(); `log` must outlive the server.
+  virtual void setAccessLog(AccessLog* log) = 0;
 };
 
 // Builds the TLS flavour when both file names are non-empty, the plain one

@@ -17,6 +17,8 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev
   xz-utils iproute2 util-linux curl
   postgresql libpq-dev  # the tests start a server of their own
+  prometheus  # promtool checks the metrics text in the tests
+  haproxy  # the replicas test puts two gateways behind it
 )
 browser_packages=()
 for group in "$@"; do

@@ -130,5 +130,38 @@ TEST(SettingsTest, SessionKeyFileNameIsTakenAsItIs) {
   unsetenv("GATEWAY_SESSION_KEY_FILE");
 }
 
+TEST(SettingsTest, AdminAddressAndAccessLog) {
+  unsetenv("GATEWAY_ADMIN_ADDRESS");
+  unsetenv("GATEWAY_ACCESS_LOG");
+  DeploymentSettings unset = readDeploymentSettings();
+  EXPECT_FALSE(unset.adminAddress.has_value());
+  EXPECT_EQ(unset.accessLog, "");
+
+  setenv("GATEWAY_ADMIN_ADDRESS", "[::1]:9901", 1);
+  setenv("GATEWAY_ACCESS_LOG", "-", 1);
+  DeploymentSettings set = readDeploymentSettings();
+  ASSERT_TRUE(set.adminAddress.has_value());
+  EXPECT_EQ(set.adminAddress->host, "::1");
+  EXPECT_EQ(set.adminAddress->port, 9901);
+  EXPECT_EQ(set.accessLog, kAccessLogToStandardOutput);
+
+  setenv("GATEWAY_ADMIN_ADDRESS", "", 1);  // empty: none, like unset
+  EXPECT_FALSE(readDeploymentSettings().adminAddress.has_value());
+  for (const char* text : {"localhost:9901", "9901", "127.0.0.1:0"}) {
+    setenv("GATEWAY_ADMIN_ADDRESS", text, 1);
+    try {
+      readDeploymentSettings();
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("Invalid GATEWAY_ADMIN_ADDRESS (expected a numeric host and port, such as "
+                            "127.0.0.1:9901 or [::1]:9901): ") +
+                    text);
+    }
+  }
+  unsetenv("GATEWAY_ADMIN_ADDRESS");
+  unsetenv("GATEWAY_ACCESS_LOG");
+}
+
 }  // namespace
 }  // namespace zerith
