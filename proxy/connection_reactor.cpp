@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -121,8 +122,14 @@ bool ConnectionReactor::listen(const std::string& host, int port) {
 void ConnectionReactor::run() {
   auto nextSweep = Clock::now() + kSweepInterval;
   Clock::time_point pausedUntil{};
-  while (!stopping()) {
-    bool paused = acceptPaused.load(std::memory_order_relaxed);
+  bool draining = false;
+  for (;;) {
+    if (stopping() && !draining) {
+      beginDrain();
+      draining = true;
+    }
+    if (draining && openConnections.load() == 0) break;
+    bool paused = draining || acceptPaused.load(std::memory_order_relaxed);
     pollfd watched[2] = {{listenFd.load(), static_cast<short>(paused ? 0 : POLLIN), 0}, {acceptorWakeFd, POLLIN, 0}};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now());
     int ready = poll(watched, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
@@ -133,8 +140,7 @@ void ConnectionReactor::run() {
       (void)ignored;
       acceptPaused.store(false, std::memory_order_relaxed);  // a descriptor was freed
     }
-    if (stopping()) break;
-    if (watched[0].revents & POLLIN) {
+    if (!draining && (watched[0].revents & POLLIN)) {
       if (!acceptAll()) {
         acceptPaused.store(true, std::memory_order_relaxed);
         pausedUntil = Clock::now() + kAcceptPause;
@@ -150,34 +156,31 @@ void ConnectionReactor::run() {
     }
   }
 
+  // Every connection has ended: the workers may go.
+  std::uint64_t one = 1;
+  ssize_t ignored = write(stopEventFd, &one, sizeof one);
+  (void)ignored;
+}
+
+void ConnectionReactor::beginDrain() {
   int fd = listenFd.exchange(-1);
   if (fd >= 0) close(fd);
-  // Waiting connections end now; held ones end as their workers release them.
-  std::vector<std::unique_ptr<ClientConnection>> ending;
-  {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    for (auto entry = connections.begin(); entry != connections.end();) {
-      ClientConnection::State state = entry->second->state;
-      if (state == ClientConnection::State::Waiting || state == ClientConnection::State::Lingering) {
-        ending.push_back(std::move(entry->second));
-        entry = connections.erase(entry);
-      } else {
-        ++entry;
-      }
+  // A request may be on its way on any idle connection: closing them at once
+  // would cut it off unanswered. They get the keep-alive wait that they were
+  // promised, at most; what they bring is served and answered with
+  // "Connection: close".
+  const Clock::time_point idleEnd = Clock::now() + settings.keepAliveTimeout;
+  std::lock_guard<std::mutex> lock(tableMutex);
+  for (auto& [descriptor, connection] : connections) {
+    if (connection->state == ClientConnection::State::Waiting && connection->buffered.empty()) {
+      connection->deadline = std::min(connection->deadline, idleEnd);
     }
-  }
-  for (auto& connection : ending) {
-    close(connection->fd);
-    if (connectionObserver) connectionObserver(-1);
   }
 }
 
 void ConnectionReactor::stop() {
   if (stopRequested.exchange(true, std::memory_order_acq_rel)) return;
-  std::uint64_t one = 1;
-  ssize_t ignored = write(stopEventFd, &one, sizeof one);
-  ignored = write(acceptorWakeFd, &one, sizeof one);
-  (void)ignored;
+  wakeAcceptor();
 }
 
 bool ConnectionReactor::acceptAll() {
@@ -242,7 +245,7 @@ void ConnectionReactor::admit(int fd) {
 
 ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTimeout) {
   int timeout = idleTimeout.count() < 0 ? -1 : static_cast<int>(idleTimeout.count());
-  while (!stopping()) {
+  for (;;) {
     epoll_event event{};
     waitingWorkers.fetch_add(1, std::memory_order_relaxed);
     int ready = epoll_wait(epollFd, &event, 1, timeout);
@@ -291,7 +294,6 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
         break;
     }
   }
-  return nullptr;
 }
 
 ConnectionReactor::ReadResult ConnectionReactor::readHead(ClientConnection& connection) {
@@ -359,7 +361,11 @@ ConnectionReactor::ReadResult ConnectionReactor::readHead(ClientConnection& conn
 }
 
 void ConnectionReactor::release(ClientConnection* connection, bool keepOpen) {
-  if (!keepOpen || stopping()) {
+  // Also while draining: an answer that promised the client its connection
+  // is followed by the keep-alive wait, and a request in that wait is served
+  // (and told that the connection ends). Closing at once would race with a
+  // request already on its way.
+  if (!keepOpen) {
     linger(connection);
     return;
   }

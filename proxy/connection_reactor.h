@@ -81,16 +81,19 @@ class ConnectionReactor {
 
   // Accepts connections and enforces deadlines until stop(). When descriptors
   // run out it stops accepting until one is freed (or a second has passed).
+  // After stop() it drains: the listener closes at once, requests that arrive
+  // on open connections are still served (their answers end the
+  // connection), idle connections close at the end of their keep-alive wait
+  // at the latest, and run() returns once no connection is left.
   void run();
 
-  // Closes the listener, ends every waiting connection and makes run() and
-  // every nextReady() return; connections held by workers are closed as they
-  // are released.
+  // Starts the drain; thread-safe and idempotent.
   void stop();
   bool stopping() const { return stopRequested.load(std::memory_order_acquire); }
 
   // Waits up to `idleTimeout` (negative: without limit) for a connection with
-  // a whole request head. Null on timeout or once stopping.
+  // a whole request head. Null on timeout, or once run() has returned after a
+  // drain.
   ClientConnection* nextReady(std::chrono::milliseconds idleTimeout);
 
   // Takes back a connection from a worker: closes it unless `keepOpen`, or
@@ -115,13 +118,14 @@ class ConnectionReactor {
   void linger(ClientConnection* connection);
   void drainLingering(ClientConnection* connection);
   void closeConnection(ClientConnection* connection);
+  void beginDrain();  // on run()'s thread
   void expireOverdue(std::chrono::steady_clock::time_point now);
   void wakeAcceptor();
 
   // Const after construction.
   const Settings settings;
   int epollFd = -1;
-  int stopEventFd = -1;     // in the epoll set: readable once stopping
+  int stopEventFd = -1;     // in the epoll set: readable once run() has drained
   int acceptorWakeFd = -1;  // wakes run(): a descriptor was freed, or stop
 
   const std::uint64_t maxConnections;  // the descriptor limit less a reserve for instance connections
