@@ -3,8 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy \
-	bench-sync clean
+.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-before bench-cipher \
+	bench-proxy bench-slow-clients bench-slow-instance bench-streaming bench-sync clean
 
 all: build
 
@@ -74,15 +74,34 @@ fuzz:
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
-# Benchmarks (Release build in build-bench): the cipher against bare EVP
-# calls, the gateway against nginx under wrk, and the Supabase loads at
-# 100,000 rows; the last two write docs/benchmarks.md. None is part of the
-# test suite.
-bench: bench-cipher bench-proxy bench-sync
+# Benchmarks (Release build in build-bench), none part of the test suite: the
+# cipher against bare EVP calls; the gateway against nginx under wrk (plain and
+# HTTPS), with slow clients, beside a slow instance and streaming large and
+# slow bodies; and the Supabase loads at 100,000 rows. All but the cipher run
+# in a private network namespace and write their section of
+# docs/benchmarks.md. `make bench` first builds the design before the
+# readiness set (BEFORE_COMMIT) into build-bench/before, so that its rows
+# stand beside the gateway's (each benchmark runs without it too); then it
+# runs one benchmark after another, never two at once. Settings of each are
+# environment variables (ROUNDS, DURATION, ...), listed at the top of its
+# script.
+BEFORE_COMMIT ?= 7d0bf07
+
+bench:
+	$(MAKE) bench-before
+	$(MAKE) bench-cipher
+	$(MAKE) bench-proxy
+	$(MAKE) bench-slow-clients
+	$(MAKE) bench-slow-instance
+	$(MAKE) bench-streaming
+	$(MAKE) bench-sync
 
 build-bench/CMakeCache.txt:
 	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZERITH_BUILD_BENCHMARKS=ON -DZERITH_BUILD_TESTS=OFF
+
+bench-before: build-bench/CMakeCache.txt
+	bench/build-before.sh $(BEFORE_COMMIT) build-bench/before $(JOBS)
 
 bench-cipher: build-bench/CMakeCache.txt
 	cmake --build build-bench -j $(JOBS) --target cipher_bench
@@ -94,6 +113,21 @@ bench-proxy: build-bench/CMakeCache.txt
 	bench/proxy/run.sh build-bench/proxy-results.tsv
 	bench/proxy/report.py build-bench/proxy-results.tsv docs
 	@echo "Wrote docs/benchmarks.md and docs/benchmarks.png"
+
+bench-slow-clients: build-bench/CMakeCache.txt
+	@scripts/install-deps.sh bench
+	cmake --build build-bench -j $(JOBS) --target zerith-gateway
+	bench/slow_clients.py
+
+bench-slow-instance: build-bench/CMakeCache.txt
+	@scripts/install-deps.sh bench
+	cmake --build build-bench -j $(JOBS) --target zerith-gateway
+	bench/slow_instance.py
+
+bench-streaming: build-bench/CMakeCache.txt
+	@scripts/install-deps.sh bench
+	cmake --build build-bench -j $(JOBS) --target zerith-gateway
+	bench/streaming.py
 
 # Runs in a private network namespace: the REST stand-in binds 127.0.0.1:443.
 bench-sync: build-bench/CMakeCache.txt

@@ -1,62 +1,50 @@
 #!/usr/bin/env python3
-"""Turns the results of bench/proxy/run.sh into docs/benchmarks.md and a chart.
+"""Turns the results of bench/proxy/run.sh into its section of
+docs/benchmarks.md and the chart docs/benchmarks.png.
 
     bench/proxy/report.py RESULTS_TSV OUTPUT_DIR
 
 Every figure is the median over rounds with (min … max); ratios are taken per
 round (each contender against nginx and the instance of the same round) before
 the median, since only figures of the same moment compare on a shared machine.
+Only the "Requests against nginx" section is replaced; the others (the
+Supabase loads that bench-sync writes among them) are kept.
 """
 
 import csv
 import os
-import platform
 import statistics
 import subprocess
 import sys
 from collections import defaultdict
 
-CONTENDERS = ["direct", "nginx", "gateway", "gateway-grown", "gateway-web", "gateway-web-grown"]
-DESCRIPTIONS = {
-    "direct": "wrk straight at the instance (the machine's limit)",
-    "nginx": "nginx-light doing the SDK route's job with static config, 2 workers, `reuseport`",
-    "gateway": "zerith-gateway, SDK route, the specified pool (one worker per processor)",
-    "gateway-grown": "zerith-gateway, SDK route, `GATEWAY_MAX_WORKER_THREADS` set (pool may grow)",
-    "gateway-web": "zerith-gateway, web route (cookie opened per request), the specified pool",
-    "gateway-web-grown": "zerith-gateway, web route, `GATEWAY_MAX_WORKER_THREADS` set",
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import benchdoc  # noqa: E402  pylint: disable=wrong-import-position
+
+# name: (flavour, reference nginx, description)
+CONTENDERS = {
+    "direct": ("plain", None, "wrk straight at the instance (the machine's limit)"),
+    "nginx": ("plain", None, "nginx-light doing the SDK route's job with static config (`bench/proxy/nginx-proxy.conf.in`: "
+              "the same token and instance checks and 403 replies, a new instance connection per request), 2 workers, "
+              "`reuseport`, keep-alive on (up to 1,000 requests a connection)"),
+    "gateway": ("plain", "nginx", "zerith-gateway, SDK route, default settings"),
+    "before": ("plain", "nginx", "the design before, SDK route, default settings: one worker per processor, and "
+               "every kept-alive connection holds one"),
+    "before-grown": ("plain", "nginx", "the design before, SDK route, `GATEWAY_MAX_WORKER_THREADS={grown}` (its pool "
+                     "grows while all are busy; only run with more connections than processors)"),
+    "gateway-web": ("plain", "nginx", "zerith-gateway, web route (GET by host name with the session cookie, opened "
+                    "per request), default settings"),
+    "before-web": ("plain", "nginx", "the design before, web route, default settings"),
+    "nginx-tls": ("tls", None, "`nginx` terminating TLS with the gateway's certificate and key, keep-alive on"),
+    "gateway-tls": ("tls", "nginx-tls", "zerith-gateway `--tls`, SDK route, default settings"),
+    "before-tls": ("tls", "nginx-tls", "the design before `--tls`, SDK route, default settings"),
 }
-GATEWAYS = [c for c in CONTENDERS if c.startswith("gateway")]
-# Sections of docs/benchmarks.md that other benchmarks write (bench/sync_bench.cpp).
-KEPT_SECTIONS = ["## Supabase loads"]
-
-
-def command_output(command):
-    try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=10, check=False)
-        return (done.stdout + done.stderr).strip().splitlines()[0]
-    except (OSError, IndexError, subprocess.TimeoutExpired):
-        return "unknown"
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
-
-
-def spread(values, digits=0):
-    form = f"{{:,.{digits}f}}"
-    if not values:
-        return "–"
-    middle = form.format(statistics.median(values))
-    if len(values) == 1:
-        return middle
-    return f"{middle} ({form.format(min(values))} … {form.format(max(values))})"
+# After and before, side by side.
+PAIRS = [("gateway", "before"), ("gateway", "before-grown"), ("gateway-web", "before-web"),
+         ("gateway-tls", "before-tls")]
+TARGETS = [("gateway", "nginx"), ("gateway-tls", "nginx-tls")]
+RPS_TARGET = 1.0
+P99_TARGET = 1.0
 
 
 def load(path):
@@ -65,6 +53,18 @@ def load(path):
         for row in csv.DictReader(tsv, delimiter="\t"):
             runs[(int(row["connections"]), row["contender"])][int(row["round"])] = row
     return runs
+
+
+def load_meta(path):
+    meta = {}
+    try:
+        with open(path + ".meta", encoding="utf-8") as found:
+            for line in found:
+                key, _, value = line.rstrip("\n").partition("=")
+                meta[key] = value
+    except FileNotFoundError:
+        pass
+    return meta
 
 
 def column(rows, name, scale=1.0):
@@ -76,64 +76,49 @@ def ratios(runs, connections, contender, reference, name):
     return [float(mine[r][name]) / float(theirs[r][name]) for r in sorted(mine) if r in theirs and float(theirs[r][name])]
 
 
-def write_chart(runs, levels, output_dir):
-    data_path = os.path.join(output_dir, "benchmarks.dat")
-    with open(data_path, "w", encoding="utf-8") as data:
-        for connections in levels:
-            fields = [str(connections)]
-            for contender in CONTENDERS:
-                rows = runs.get((connections, contender))
-                for name, scale in (("rps", 1.0), ("p99_us", 0.001)):
-                    values = column(rows, name, scale) if rows else []
-                    if values:
-                        fields += [f"{statistics.median(values):.3f}", f"{min(values):.3f}", f"{max(values):.3f}"]
-                    else:
-                        fields += ["-", "-", "-"]
-            data.write(" ".join(fields) + "\n")
-    plots = {"rps": [], "p99": []}
-    for index, contender in enumerate(CONTENDERS):
-        base = 2 + index * 6
-        plots["rps"].append(f"'{data_path}' using {base}:{base + 1}:{base + 2}:xtic(1) title '{contender}'")
-        plots["p99"].append(f"'{data_path}' using {base + 3}:{base + 4}:{base + 5}:xtic(1) title '{contender}'")
-    script = f"""
-set terminal pngcairo size 1400,560 font ',10'
-set output '{os.path.join(output_dir, "benchmarks.png")}'
-set datafile missing '-'
-set style data histogram
-set style histogram errorbars gap 1 lw 1
-set style fill solid 0.8 border -1
-set key top left
-set grid ytics
-set xlabel 'connections'
-set multiplot layout 1,2
-set title 'Requests per second (median, min-max over rounds)'
-set yrange [0:*]
-plot {", ".join(plots["rps"])}
-set title 'p99 latency, ms (log scale)'
-set logscale y
-set yrange [*:*]
-plot {", ".join(plots["p99"])}
-unset multiplot
-"""
-    subprocess.run(["gnuplot"], input=script, text=True, check=True, timeout=60)
-    os.remove(data_path)
-
-
-def kept_sections(path):
-    """The sections of the old file that other benchmarks write, to keep."""
-    try:
-        with open(path, encoding="utf-8") as old:
-            text = old.read()
-    except FileNotFoundError:
-        return ""
-    kept = ""
-    for heading in KEPT_SECTIONS:
-        start = text.find("\n" + heading + "\n")
-        if start < 0:
+def chart(runs, levels, output_dir):
+    """Requests per second and p99 at each level, plain HTTP and HTTPS, with
+    min-max bars over rounds."""
+    panels = []
+    for flavour, title in (("plain", "plain HTTP"), ("tls", "HTTPS")):
+        names = [name for name, (f, _, _) in CONTENDERS.items()
+                 if f == flavour and name != "direct" and any((c, name) in runs for c in levels)]
+        if not names:
             continue
-        end = text.find("\n## ", start + 1)
-        kept += text[start:] if end < 0 else text[start:end] + "\n"
-    return kept
+        data_path = os.path.join(output_dir, f"benchmarks-{flavour}.dat")
+        with open(data_path, "w", encoding="utf-8") as data:
+            for connections in levels:
+                fields = [str(connections)]
+                for name in names:
+                    rows = runs.get((connections, name))
+                    for key, scale in (("rps", 1.0), ("p99_us", 0.001)):
+                        values = column(rows, key, scale) if rows else []
+                        fields += ([f"{statistics.median(values):.3f}", f"{min(values):.3f}", f"{max(values):.3f}"]
+                                   if values else ["-", "-", "-"])
+                data.write(" ".join(fields) + "\n")
+        panels.append((title, data_path, names))
+    if not panels:
+        return
+    script = [f"set terminal pngcairo size 1400,{500 * len(panels)} font ',10'",
+              f"set output '{os.path.join(output_dir, 'benchmarks.png')}'", "set datafile missing '-'",
+              "set style data histogram", "set style histogram errorbars gap 1 lw 1",
+              "set style fill solid 0.8 border -1", "set key outside right top", "set grid ytics",
+              "set xlabel 'connections'", f"set multiplot layout {len(panels)},2"]
+    for title, data_path, names in panels:
+        rps = [f"'{data_path}' using {2 + i * 6}:{3 + i * 6}:{4 + i * 6}:xtic(1) title '{name}'"
+               for i, name in enumerate(names)]
+        p99 = [f"'{data_path}' using {5 + i * 6}:{6 + i * 6}:{7 + i * 6}:xtic(1) title '{name}'"
+               for i, name in enumerate(names)]
+        script += [f"set title 'Requests per second, {title} (median, min-max over rounds)'", "unset logscale y",
+                   "set yrange [0:*]", "plot " + ", ".join(rps),
+                   f"set title 'p99 latency, ms, {title} (log scale)'", "set logscale y", "set yrange [*:*]",
+                   "plot " + ", ".join(p99)]
+    script.append("unset multiplot")
+    try:
+        subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True, check=True, timeout=60)
+    finally:
+        for _, data_path, _ in panels:
+            os.remove(data_path)
 
 
 def main():
@@ -141,74 +126,99 @@ def main():
         sys.exit(__doc__)
     results, output_dir = sys.argv[1], sys.argv[2]
     runs = load(results)
+    meta = load_meta(results)
     levels = sorted({connections for connections, _ in runs})
+    present = [name for name in CONTENDERS if any((c, name) in runs for c in levels)]
     rounds = max((max(rows) for rows in runs.values()), default=0)
+    before = meta.get("before") or None
     os.makedirs(output_dir, exist_ok=True)
+    start = {"date": meta.get("date", "at an unknown time"), "load": meta.get("load", "unknown")}
 
     lines = [
-        "# Benchmarks",
-        "",
-        "Written anew by `make bench` (`bench/proxy/run.sh`, then `bench/proxy/report.py`). wrk drives load inside",
-        "a private network namespace; the instance is nginx-light answering every request with a fixed 210-byte JSON",
-        "body; the Supabase REST stand-in serves the tokens and routes over TLS. Every proxy opens a new connection to",
-        f"the instance per request. The contenders alternate within each round; rounds: {rounds}. Figures are medians",
-        "over rounds with (min … max); ratios are taken per round, then their median.",
-        "",
-        "## Machine and versions",
-        "",
-        f"- CPU: {cpu_model()}, {os.cpu_count()} logical processors shared by wrk, the proxy and the instance",
-        f"- Kernel: {platform.release()}",
-        f"- {command_output(['nginx', '-v'])}",
-        f"- {command_output(['wrk', '-v'])}",
-        f"- Compiler: {command_output(['c++', '--version'])}",
-        "",
-        "## Contenders",
-        "",
-    ]
-    lines += [f"- `{name}`: {text}" for name, text in DESCRIPTIONS.items()]
+        benchdoc.PROXY, "",
+        "Written by `make bench-proxy` (`bench/proxy/run.sh`, then `bench/proxy/report.py`). wrk drives SDK requests "
+        "(`POST /sdk/query`", "with a 71-byte JSON body) through each proxy to an nginx-light instance that answers a "
+        "fixed 210-byte JSON body;", "the Supabase REST stand-in serves the tokens and routes over TLS. Every proxy "
+        "opens a new connection to the", "instance per request. The contenders alternate within each round; figures "
+        "are medians over rounds with (min … max);", "ratios are taken per round, then their median.", ""]
+    lines += benchdoc.machine_lines(start, before=before)
     lines += [
-        "",
-        "## Throughput, latency and CPU",
-        "",
-        "CPU is user plus system time of the proxy's processes (the instance's for `direct`) per request.",
-        "",
-        "| connections | contender | req/s | p50, µs | p99, µs | CPU, µs/request | not 2xx | socket errors |",
-        "|---:|---|---:|---:|---:|---:|---:|---:|",
-    ]
-    for connections in levels:
-        for contender in CONTENDERS:
-            rows = runs.get((connections, contender))
-            if not rows:
+        f"- Settings: rounds: {rounds}, {meta.get('duration', '?')} s per run, "
+        f"{', '.join(str(level) for level in levels)} connections (wrk with up to 2 threads, `--timeout 10s`); no "
+        "`GATEWAY_*` variable unless a row says so; HTTPS with a "
+        + ("P-256 (ECDSA)" if meta.get("tls_key", "ec") == "ec" else "RSA 2048") + " certificate, TLS 1.3 (wrk "
+        "resumes no sessions). The gateway ends a kept-alive connection after 100 requests (the HTTP library's "
+        "limit), nginx after 1,000: over HTTPS the gateway's clients make a new handshake every 100 requests",
+        "", "### Contenders", ""]
+    for name in present:
+        text = CONTENDERS[name][2].format(grown=meta.get("grown_workers", "?"))
+        lines.append(f"- `{name}`: {text}")
+
+    lines += ["", "### Targets", "",
+              f"The gateway's requests per second at least {RPS_TARGET:.1f}× nginx's and its p99 at most {P99_TARGET:.1f}× "
+              "nginx's, at every level, over plain HTTP and over HTTPS.", ""]
+    rows = []
+    for contender, reference in TARGETS:
+        for connections in levels:
+            if (connections, contender) not in runs or (connections, reference) not in runs:
                 continue
-            lines.append(
-                f"| {connections} | `{contender}` | {spread(column(rows, 'rps'))} | {spread(column(rows, 'p50_us'))} "
-                f"| {spread(column(rows, 'p99_us'))} | {spread(column(rows, 'cpu_us_per_request'), 1)} "
-                f"| {int(sum(column(rows, 'non2xx')))} | {int(sum(column(rows, 'socket_errors')))} |"
-            )
-    lines += [
-        "",
-        "## Ratios",
-        "",
-        "| connections | contender | req/s ÷ nginx | p99 ÷ nginx | CPU ÷ nginx | req/s ÷ direct |",
-        "|---:|---|---:|---:|---:|---:|",
-    ]
+            rps = ratios(runs, connections, contender, reference, "rps")
+            p99 = ratios(runs, connections, contender, reference, "p99_us")
+            rows.append([f"`{contender}` ÷ `{reference}`", connections, benchdoc.spread(rps, 2) + "×",
+                         benchdoc.verdict_over_rounds(rps, lambda ratio: ratio >= RPS_TARGET),
+                         benchdoc.spread(p99, 2) + "×",
+                         benchdoc.verdict_over_rounds(p99, lambda ratio: ratio <= P99_TARGET)])
+    lines += benchdoc.table(["", "connections", f"req/s (≥ {RPS_TARGET:.1f}×)", "verdict", f"p99 (≤ {P99_TARGET:.1f}×)",
+                             "verdict"], rows, ["---", "---:", "---:", "---", "---:", "---"])
+
+    lines += ["", "### Throughput, latency and CPU", "",
+              "CPU is user plus system time of the proxy's processes (the instance's for `direct`) per request.", ""]
+    rows = []
     for connections in levels:
-        for contender in GATEWAYS:
-            if (connections, contender) not in runs:
+        for name in present:
+            found = runs.get((connections, name))
+            if not found:
                 continue
-            lines.append(
-                f"| {connections} | `{contender}` "
-                f"| {spread(ratios(runs, connections, contender, 'nginx', 'rps'), 2)} "
-                f"| {spread(ratios(runs, connections, contender, 'nginx', 'p99_us'), 2)} "
-                f"| {spread(ratios(runs, connections, contender, 'nginx', 'cpu_us_per_request'), 2)} "
-                f"| {spread(ratios(runs, connections, contender, 'direct', 'rps'), 2)} |"
-            )
-    lines += ["", "![Requests per second and p99 latency](benchmarks.png)", ""]
-    write_chart(runs, levels, output_dir)
-    path = os.path.join(output_dir, "benchmarks.md")
-    kept = kept_sections(path)
-    with open(path, "w", encoding="utf-8") as markdown:
-        markdown.write("\n".join(lines) + kept)
+            rows.append([connections, f"`{name}`", benchdoc.spread(column(found, "rps")),
+                         benchdoc.spread(column(found, "p50_us")), benchdoc.spread(column(found, "p99_us")),
+                         benchdoc.spread(column(found, "cpu_us_per_request"), 1),
+                         int(sum(column(found, "non2xx"))), int(sum(column(found, "socket_errors")))])
+    lines += benchdoc.table(["connections", "contender", "req/s", "p50, µs", "p99, µs", "CPU, µs/request", "not 2xx",
+                             "socket errors"], rows, ["---:", "---", "---:", "---:", "---:", "---:", "---:", "---:"])
+
+    lines += ["", "### Ratios", "", "Each proxy against nginx over the same flavour (`nginx-tls` for HTTPS rows) and "
+              "against the instance itself.", ""]
+    rows = []
+    for connections in levels:
+        for name in present:
+            reference = CONTENDERS[name][1]
+            if reference is None or (connections, name) not in runs:
+                continue
+            rows.append([connections, f"`{name}`", f"`{reference}`",
+                         benchdoc.spread(ratios(runs, connections, name, reference, "rps"), 2),
+                         benchdoc.spread(ratios(runs, connections, name, reference, "p99_us"), 2),
+                         benchdoc.spread(ratios(runs, connections, name, reference, "cpu_us_per_request"), 2),
+                         benchdoc.spread(ratios(runs, connections, name, "direct", "rps"), 2)])
+    lines += benchdoc.table(["connections", "contender", "against", "req/s ÷", "p99 ÷", "CPU ÷", "req/s ÷ direct"],
+                            rows, ["---:", "---", "---", "---:", "---:", "---:", "---:"])
+
+    rows = []
+    for after, earlier in PAIRS:
+        for connections in levels:
+            if (connections, after) not in runs or (connections, earlier) not in runs:
+                continue
+            rows.append([f"`{after}` ÷ `{earlier}`", connections,
+                         benchdoc.spread(ratios(runs, connections, after, earlier, "rps"), 2),
+                         benchdoc.spread(ratios(runs, connections, after, earlier, "p99_us"), 2),
+                         benchdoc.spread(ratios(runs, connections, after, earlier, "cpu_us_per_request"), 2)])
+    if rows:
+        lines += ["", "### After and before", "", "The rebuilt request path against the design before, in the same "
+                  "rounds.", ""]
+        lines += benchdoc.table(["", "connections", "req/s ÷", "p99 ÷", "CPU ÷"], rows,
+                                ["---", "---:", "---:", "---:", "---:"])
+    lines += ["", "![Requests per second and p99 latency, plain HTTP and HTTPS (direct left out)](benchmarks.png)"]
+    chart(runs, levels, output_dir)
+    benchdoc.replace_section(benchdoc.PROXY, "\n".join(lines) + "\n", os.path.join(output_dir, "benchmarks.md"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,191 @@
+"""Writes the sections of docs/benchmarks.md. Each benchmark owns one "## "
+section and replaces only that one; the others (the Supabase loads section
+that bench/sync_bench.cpp writes among them) stay as they are. Sections are
+kept in a fixed order whichever benchmark ran last.
+"""
+
+import datetime
+import os
+import platform
+import statistics
+import subprocess
+
+from benchlib import ROOT
+
+DOC = os.path.join(ROOT, "docs", "benchmarks.md")
+
+PROXY = "## Requests against nginx"
+SLOW_CLIENTS = "## Slow clients"
+SLOW_INSTANCE = "## Slow instance"
+STREAMING = "## Streaming"
+SUPABASE = "## Supabase loads"  # written by bench/sync_bench.cpp
+ORDER = [PROXY, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
+# Sections of the single-page report that bench/proxy/report.py wrote before
+# each benchmark had a section of its own.
+RETIRED = ["## Machine and versions", "## Contenders", "## Throughput, latency and CPU", "## Ratios"]
+
+PREAMBLE = """# Benchmarks
+
+Each section is written by one `make` target (`make bench` runs them all) and says when, on which machine and with
+which settings it was measured, and which targets it is held to; a target that was missed is marked **missed**.
+Everything runs inside a private network namespace on loopback, so the load generator, the gateway, the instances
+and the reference proxies share the machine's processors: only figures measured side by side in one section compare.
+"""
+
+
+def command_output(command):
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=10, check=False)
+        return (done.stdout + done.stderr).strip().splitlines()[0]
+    except (OSError, IndexError, subprocess.TimeoutExpired):
+        return "unknown"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def memory_total():
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemTotal:"):
+                    return f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+    except (OSError, ValueError):
+        pass
+    return "unknown"
+
+
+def source_commit():
+    commit = command_output(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"])
+    dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--", ".", ":!docs"], check=False,
+                           capture_output=True).returncode
+    return commit + (" with uncommitted changes" if dirty == 1 else "")
+
+
+def binary_origin(binary):
+    """Where a gateway binary came from: the commit that make bench-before
+    noted beside it, or that of the checkout it was built in."""
+    noted = os.path.join(os.path.dirname(binary), "src.commit")
+    try:
+        with open(noted, encoding="ascii") as found:
+            commit = found.read().strip()[:7]
+    except OSError:
+        commit = command_output(["git", "-C", os.path.dirname(binary), "rev-parse", "--short", "HEAD"])
+        if " " in commit or not commit:
+            commit = ""
+    shown = os.path.relpath(binary, ROOT) if binary.startswith(ROOT + os.sep) else binary
+    return f"{commit} (`{shown}`)" if commit else f"`{shown}`"
+
+
+def load_average():
+    try:
+        return f"{os.getloadavg()[0]:.2f}"
+    except OSError:
+        return "unknown"
+
+
+def started():
+    """What a benchmark notes when it starts: the time and the load."""
+    return {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "load": load_average()}
+
+
+def machine_lines(start, tools=("nginx", "wrk"), before=None):
+    """Bullet lines naming the machine, the versions and the run."""
+    lines = [
+        f"- Measured {start['date']} (load average {start['load']} when it began) on {cpu_model()}, "
+        f"{os.cpu_count()} logical processors, {memory_total()}; kernel {platform.release()}",
+        f"- zerith-gateway built in Release from {source_commit()}"
+        + (f"; the design before (`before` rows): {binary_origin(before)}" if before else ""),
+    ]
+    versions = [command_output(["openssl", "version"])]
+    if "nginx" in tools:
+        versions.append(command_output(["nginx", "-v"]))
+    if "wrk" in tools:
+        versions.append(command_output(["wrk", "-v"]).split(" Copyright")[0])
+    if "curl" in tools:
+        versions.append(" ".join(command_output(["curl", "--version"]).split()[:2]))
+    versions.append("Python " + platform.python_version())
+    lines.append("- " + "; ".join(versions))
+    return lines
+
+
+def spread(values, digits=0, scale=1.0):
+    """Median (min … max) of a list of figures; "–" for none."""
+    values = [value * scale for value in values if value is not None]
+    if not values:
+        return "–"
+
+    def form(value):
+        return "∞" if value == float("inf") else f"{value:,.{digits}f}"
+
+    middle = form(statistics.median(values))
+    if len(values) == 1:
+        return middle
+    return f"{middle} ({form(min(values))} … {form(max(values))})"
+
+
+def verdict(met):
+    if met is None:
+        return "not measured"
+    return "met" if met else "**missed**"
+
+
+def verdict_over_rounds(values, meets):
+    """The verdict on the median of per-round figures, saying in how many
+    rounds the target was missed when the median meets it."""
+    values = [value for value in values if value is not None]
+    if not values:
+        return verdict(None)
+    if not meets(statistics.median(values)):
+        return verdict(False)
+    missed = sum(1 for value in values if not meets(value))
+    return "met" + (f" (missed in {missed} of {len(values)} rounds)" if missed else "")
+
+
+def table(header, rows, align=None):
+    align = align or ["---"] + ["---:"] * (len(header) - 1)
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(align) + "|"]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return lines
+
+
+def split_sections(text):
+    """(preamble, [(heading, text)]) of a markdown file split at "## " lines."""
+    preamble, sections = [], []
+    for line in text.splitlines(keepends=True):
+        if line.startswith("## "):
+            sections.append([line.rstrip("\n"), line])
+        elif sections:
+            sections[-1][1] += line
+        else:
+            preamble.append(line)
+    return "".join(preamble), [(heading, body) for heading, body in sections]
+
+
+def replace_section(heading, body, path=DOC):
+    """Writes `body` (starting with the `heading` line) as that section of the
+    file, keeping every other section."""
+    assert heading in ORDER and body.startswith(heading + "\n")
+    try:
+        with open(path, encoding="utf-8") as old:
+            text = old.read()
+    except FileNotFoundError:
+        text = ""
+    _, sections = split_sections(text)
+    kept = {name: content for name, content in sections if name not in RETIRED}
+    kept[heading] = body.rstrip("\n") + "\n"
+    known = [name for name in ORDER if name in kept]
+    others = [name for name, _ in sections if name in kept and name not in ORDER]
+    out = PREAMBLE + "".join("\n" + kept[name].rstrip("\n") + "\n" for name in known + others)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as markdown:
+        markdown.write(out)
