@@ -154,49 +154,67 @@ int runGateway(int argc, const char* const argv[]) {
     std::cout << "Admin listener on " << toText(*deployment.adminAddress) << std::endl;
   }
 
-  // The background loops run as long as the process: it ends with _exit once
-  // the proxy has stopped, so their arguments, locals of this function, live
-  // long enough.
-  const std::atomic<bool> keepRunning{true};
-  std::thread(healthCheckLoop, proxy->getLoadBalancer(), &keepRunning).detach();
+  std::atomic<bool> healthCheckRunning{true};
+  std::thread healthChecker(healthCheckLoop, proxy->getLoadBalancer(), &healthCheckRunning);
+
+  std::atomic<bool> tokenSyncRunning{true};
+  std::atomic<bool> routeSyncRunning{true};
+  std::thread tokenSync;
+  std::thread routeSync;
   if (!isSupabaseConfigured(supabase)) {
     std::cout << "Warning: Supabase not configured. Using default tokens only." << std::endl;
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
-    std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &keepRunning, &metrics).detach();
-    std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &keepRunning, &metrics).detach();
+    tokenSync = std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &tokenSyncRunning, &metrics);
+    routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning, &metrics);
   }
 
-  // SIGTERM drains: the listener closes at once, /readyz answers 503, idle
-  // connections close, the requests in progress finish, and the process ends
-  // with status 0 once start() has returned, or after the drain time at the
-  // latest.
-  std::thread([&] {
+  // SIGTERM drains: the listener closes at once, /readyz answers 503, the
+  // requests in progress and those that arrive on open connections are
+  // served, and the process ends with status 0 once no connection is left,
+  // or after the drain time at the latest.
+  std::thread drainer([&] {
     char byte = 0;
     ssize_t received;
     do {
       received = read(drainPipe[0], &byte, 1);
     } while (received < 0 && errno == EINTR);
-    if (received != 1) return;
+    if (received != 1) return;  // start-up ends by itself
     writeLine(std::cout, "Draining proxy server...");
     draining.store(true);
     proxy->stop();
     std::this_thread::sleep_for(std::chrono::seconds(deployment.drainSeconds));
     writeLine(std::cout, "Drain time over, stopping");
     _exit(0);
-  }).detach();
+  });
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onInterrupt);
   if (accessLog) std::signal(SIGHUP, onHangUp);
 
   proxy->start(kListenAddress, options.port, workerCount);
 
-  // No request is left. The health checks and the loads hold nothing that
-  // must finish, and their pauses last up to a minute: end without them.
-  std::cout.flush();
-  std::cerr.flush();
-  _exit(0);
+  if (draining.load()) {
+    // Every connection has ended. The health checks and the loads hold
+    // nothing that must finish, and their pauses last up to a minute.
+    std::cout.flush();
+    std::cerr.flush();
+    _exit(0);
+  }
+
+  // The server could not listen: the background threads finish their passes.
+  std::signal(SIGTERM, SIG_DFL);
+  close(drainPipe[1]);
+  drainer.join();
+  healthCheckRunning = false;
+  tokenSyncRunning = false;
+  routeSyncRunning = false;
+  healthChecker.join();
+  if (tokenSync.joinable()) tokenSync.join();
+  if (routeSync.joinable()) routeSync.join();
+  admin.stop();
+  proxy.reset();
+  return 0;
 }
 
 }  // namespace zerith

@@ -99,8 +99,9 @@ class ReplicasTest : public ::testing::Test {
                                {"GATEWAY_DRAIN_SECONDS", "10"}};
     auto replica = std::make_unique<ChildProcess>(gatewayBinary(), std::vector<std::string>{"-p", std::to_string(port)},
                                                   environment);
-    EXPECT_TRUE(replica->waitForOutput("Successfully loaded 1 routes from Supabase\n", 15s))
-        << replica->output() << replica->errorOutput();
+    for (const char* loaded : {"Successfully loaded 1 tokens from Supabase\n", "Successfully loaded 1 routes from Supabase\n"}) {
+      EXPECT_TRUE(replica->waitForOutput(loaded, 15s)) << replica->output() << replica->errorOutput();
+    }
     return replica;
   }
 
