@@ -51,10 +51,10 @@ zerith_add_fuzzer(request_head_fuzzer
 zerith_add_fuzzer(backend_list_fuzzer
   SOURCES ${CMAKE_SOURCE_DIR}/gateway/backend_list.cpp)
 # The reply parsers share their file with the fetch code, which brings the
-# HTTP client, the token store and the route table along.
+# HTTP client, the token store, the route table and the metrics along.
 zerith_add_fuzzer(supabase_reply_fuzzer
   SOURCES ${CMAKE_SOURCE_DIR}/access/supabase_sync.cpp ${CMAKE_SOURCE_DIR}/access/address_router.cpp
-    ${CMAKE_SOURCE_DIR}/access/token_validator.cpp
+    ${CMAKE_SOURCE_DIR}/access/token_validator.cpp ${CMAKE_SOURCE_DIR}/common/metrics.cpp
   LIBRARIES zerith::httplib nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # `cmake --build <dir> --target fuzzers` builds every target above and
