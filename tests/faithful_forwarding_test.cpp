@@ -19,6 +19,7 @@
 #include "support/instance_server.h"
 #include "support/raw_http.h"
 #include "support/running_proxy.h"
+#include "support/test_certificates.h"
 
 namespace zerith {
 namespace {
@@ -317,6 +318,61 @@ TEST_F(FaithfulForwardingTest, AnswersStreamAsTheyArriveAndACutAnswerLooksCut) {
       std::string body = client.received.substr(client.received.find("\r\n\r\n") + 4);
       EXPECT_EQ(body.find("0\r\n\r\n"), std::string::npos) << body;
       EXPECT_EQ(body.find("second"), std::string::npos) << body;
+    }
+  }
+}
+
+// The same over HTTPS, where the answer leaves through the TLS stream: the
+// first piece reaches the client while the instance holds back the second,
+// and an instance that dies leaves the client with a failed read, never a
+// complete-looking answer.
+TEST(FaithfulForwardingOverTlsTest, AnswersStreamAsTheyArriveAndACutAnswerFails) {
+  const testing::TestCertificates pki = testing::makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  RunningProxy<httplib::SSLServer> gateway(kGateway, 8443,
+                                           DeploymentSettings{"https://console.gw.test", ".gw.test", {kToken}},
+                                           pki.serverCertificate, pki.serverKey);
+  gateway.proxy().getAddressRouter()->updateRoutes({{"inst1", {kToken, kInstanceAddress}}});
+
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "instance dies" : "whole answer");
+    StreamingInstance instance;
+    instance.setAnswer("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "first", "second", dies);
+    httplib::SSLClient client(kGateway, 8443);
+    client.set_ca_cert_path(pki.caCertificate);
+    client.set_read_timeout(5, 0);
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::string received;
+    httplib::Request request;
+    request.method = "POST";
+    request.path = "/sdk/stream";
+    request.headers = {{"Authorization", std::string("Bearer ") + kToken}, {"Zerith-Instance-Id", "inst1"}};
+    request.body = "{}";
+    request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.append(data, length);
+      arrived.notify_all();
+      return true;
+    };
+    std::thread releaser([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      arrived.wait_for(lock, 5s, [&] { return !received.empty(); });
+      EXPECT_EQ(received, "first");  // seen before the instance sends the rest
+      lock.unlock();
+      instance.release();
+    });
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    const bool answered = client.send(request, response, error);
+    releaser.join();
+    if (dies) {
+      EXPECT_FALSE(answered);
+      EXPECT_EQ(received, "first");
+    } else {
+      EXPECT_TRUE(answered) << httplib::to_string(error);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(received, "firstsecond");
     }
   }
 }
