@@ -8,6 +8,7 @@ Every script re-executes itself inside a private network namespace first
 nothing outside it.
 """
 
+import json
 import math
 import os
 import re
@@ -86,6 +87,14 @@ def make_work_dir(prefix="zerith-bench-"):
     work = tempfile.mkdtemp(prefix=prefix)
     os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
     return work
+
+
+def save_results(file_name, data):
+    """Writes `data` as JSON to build-bench/`file_name`, for later reading."""
+    out = os.path.join(ROOT, "build-bench", file_name)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with open(out, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1)
 
 
 def make_certificates(work, key_type="ec"):

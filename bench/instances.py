@@ -39,6 +39,15 @@ def read_head(rfile):
     return request_line, headers
 
 
+def drop_exactly(rfile, view, count):
+    """Reads and drops `count` bytes through `view`."""
+    while count:
+        got = rfile.readinto(view[:min(count, len(view))])
+        if not got:
+            raise ConnectionError("body cut short")
+        count -= got
+
+
 def read_body(rfile, headers, buffer):
     """Reads and drops the body; returns (bytes, chunked)."""
     view = memoryview(buffer)
@@ -53,21 +62,11 @@ def read_body(rfile, headers, buffer):
                 while rfile.readline(65537) not in (b"\r\n", b"\n", b""):
                     pass  # trailers
                 return total, True
-            left = size
-            while left:
-                got = rfile.readinto(view[:min(left, len(view))])
-                if not got:
-                    raise ConnectionError("body cut short")
-                left -= got
+            drop_exactly(rfile, view, size)
             total += size
             rfile.readline(3)  # the CRLF after the chunk
-    left = int(headers.get("content-length", "0") or "0")
-    while left:
-        got = rfile.readinto(view[:min(left, len(view))])
-        if not got:
-            raise ConnectionError("body cut short")
-        left -= got
-        total += got
+    total = int(headers.get("content-length", "0") or "0")
+    drop_exactly(rfile, view, total)
     return total, False
 
 

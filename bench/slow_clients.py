@@ -38,7 +38,6 @@ once they are open and answers "count" on standard input.
 import argparse
 import heapq
 import itertools
-import json
 import os
 import select
 import selectors
@@ -590,10 +589,7 @@ def main():
     finally:
         processes.stop_all()
         subprocess.run(["rm", "-rf", work], check=False)
-    out = os.path.join(benchlib.ROOT, "build-bench", "slow-clients.json")
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    with open(out, "w", encoding="utf-8") as f:
-        json.dump({"settings": settings, "results": results}, f, indent=1)
+    benchlib.save_results("slow-clients.json", {"settings": settings, "results": results})
     if os.environ.get("WRITE_DOC", "1") != "0":
         write_doc(results, settings, start)
         print(f"Wrote the {benchdoc.SLOW_CLIENTS[3:]} section of {benchdoc.DOC}")

@@ -17,7 +17,6 @@ Results go to build-bench/slow-instance.json and the "Slow instance" section of
 docs/benchmarks.md (unless WRITE_DOC=0).
 """
 
-import json
 import os
 import signal
 import subprocess
@@ -188,10 +187,7 @@ def main():
     finally:
         processes.stop_all()
         subprocess.run(["rm", "-rf", work], check=False)
-    out = os.path.join(benchlib.ROOT, "build-bench", "slow-instance.json")
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    with open(out, "w", encoding="utf-8") as f:
-        json.dump({"settings": settings, "results": results}, f, indent=1)
+    benchlib.save_results("slow-instance.json", {"settings": settings, "results": results})
     if os.environ.get("WRITE_DOC", "1") != "0":
         write_doc(results, settings, start, before)
         print(f"Wrote the {benchdoc.SLOW_INSTANCE[3:]} section of {benchdoc.DOC}")

@@ -361,12 +361,8 @@ def main():
     finally:
         processes.stop_all()
         subprocess.run(["rm", "-rf", work], check=False)
-    out = os.path.join(benchlib.ROOT, "build-bench", "streaming.json")
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    with open(out, "w", encoding="utf-8") as f:
-        json.dump({"settings": settings, "transfers": [dict(run, transfer=k, contender=c, round=n)
-                                                       for (k, c, n), run in results.items()], "ttfb": ttfb}, f,
-                  indent=1)
+    transfers = [dict(run, transfer=k, contender=c, round=n) for (k, c, n), run in results.items()]
+    benchlib.save_results("streaming.json", {"settings": settings, "transfers": transfers, "ttfb": ttfb})
     if os.environ.get("WRITE_DOC", "1") != "0":
         write_doc(results, ttfb, settings, start)
         print(f"Wrote the {benchdoc.STREAMING[3:]} section of {benchdoc.DOC}")
