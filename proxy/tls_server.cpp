@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proxy/tls_socket_stream.h"
+
 namespace zerith {
 
 namespace {
@@ -32,8 +34,8 @@ SSL_CTX* TlsServer::sslContext() const { return static_cast<SSL_CTX*>(tls_contex
 
 bool TlsServer::serve(ClientConnection& connection, const ConnectionReactor& reactor) {
   SSL* ssl = connection.ssl.get();
-  httplib::detail::SSLSocketStream stream(connection.fd, ssl, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                                          write_timeout_usec_);
+  TlsSocketStream stream(connection.fd, ssl, {read_timeout_sec_, read_timeout_usec_},
+                         {write_timeout_sec_, write_timeout_usec_});
   return serveRequests(
       connection, reactor, stream, [ssl] { return takePending(ssl); },
       [ssl](httplib::Request& request) { request.ssl = ssl; });

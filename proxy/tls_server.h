@@ -1,9 +1,9 @@
 // The gateway's HTTPS server: the library's TLS server with the gateway's
-// connection loop (connection_loop.h) over the library's TLS stream. The
-// reactor makes the sessions and runs their handshakes; the certificate and
-// key are loaded once at construction and never replaced, so sessions are
-// made from the context without a lock. Thread-safety as for the library's
-// server.
+// connection loop (connection_loop.h) over a TLS stream that leaves the socket
+// non-blocking (tls_socket_stream.h). The reactor makes the sessions and runs
+// their handshakes; the certificate and key are loaded once at construction
+// and never replaced, so sessions are made from the context without a lock.
+// Thread-safety as for the library's server.
 #pragma once
 
 #include <httplib.h>

@@ -58,6 +58,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
@@ -172,13 +173,8 @@ TEST(WaitingClientsTest, SlowHeadSenderIsCutOffAtTheDeadlineWhileOthersAreServed
   }
 }
 
-TEST(WaitingClientsTest, SilentTlsClientsAreClosedAtTheDeadlineWhileOthersAreServed) {
-  TestCertificates pki = makeTestCertificates({"localhost", "IP:127.0.0.1"});
-  GatewayBinary gateway({"-t", pki.serverCertificate, pki.serverKey});
-  Connection silent(kHost, kPort);     // no ClientHello at all
-  Connection halfHello(kHost, kPort);  // a record header, then nothing
-  ASSERT_TRUE(halfHello.send(std::string("\x16\x03\x01\x02\x00", 5)));
-  auto started = Clock::now();
+// Three preflights of an honest TLS client on one connection, each answered.
+void expectHonestTlsClientServed(const TestCertificates& pki) {
   httplib::SSLClient honest(kHost, kPort);
   honest.set_ca_cert_path(pki.caCertificate);
   honest.set_read_timeout(2s);
@@ -187,12 +183,61 @@ TEST(WaitingClientsTest, SilentTlsClientsAreClosedAtTheDeadlineWhileOthersAreSer
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, 204);
   }
+}
+
+TEST(WaitingClientsTest, SilentTlsClientsAreClosedAtTheDeadlineWhileOthersAreServed) {
+  TestCertificates pki = makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  GatewayBinary gateway({"-t", pki.serverCertificate, pki.serverKey});
+  Connection silent(kHost, kPort);     // no ClientHello at all
+  Connection halfHello(kHost, kPort);  // a record header, then nothing
+  ASSERT_TRUE(halfHello.send(std::string("\x16\x03\x01\x02\x00", 5)));
+  auto started = Clock::now();
+  expectHonestTlsClientServed(pki);
   for (Connection* connection : {&silent, &halfHello}) {
     bool closed = false;
     connection->readUntil("never", 15s, &closed);
     EXPECT_TRUE(closed);
   }
   EXPECT_GE(Clock::now() - started, 8s);  // closed at the deadline, not at once
+}
+
+// TLS clients answered once that then send the first bytes of a record and
+// nothing more. No byte of a next request has arrived, so each waits without
+// a thread like any idle connection and is closed at the end of its
+// keep-alive wait.
+TEST(WaitingClientsTest, TlsClientStallingMidRecordIsClosedAtTheDeadline) {
+  TestCertificates pki = makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  GatewayBinary gateway({"-t", pki.serverCertificate, pki.serverKey});
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(context);
+  constexpr int kStalled = 4;
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Connection>(kHost, kPort));
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    timeval timeout{5, 0};
+    setsockopt(stalled.back()->fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL_set_fd(ssl.get(), stalled.back()->fd());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1) << i;
+    ASSERT_GT(SSL_write(ssl.get(), kPreflight, sizeof kPreflight - 1), 0);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      int count = SSL_read(ssl.get(), buffer, sizeof buffer);
+      ASSERT_GT(count, 0) << i;
+      answer.append(buffer, static_cast<std::size_t>(count));
+    }
+    ASSERT_EQ(answer.rfind("HTTP/1.1 204", 0), 0u) << answer;
+    ASSERT_TRUE(stalled.back()->send(std::string("\x17\x03\x03\x00\x40", 5)));  // 64 bytes promised, none sent
+  }
+  auto started = Clock::now();
+  expectHonestTlsClientServed(pki);
+  for (auto& connection : stalled) {
+    bool closed = false;
+    connection->readUntil("never", 15s, &closed);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_GE(Clock::now() - started, 4s);  // not at once
 }
 
 // CPU time the process has used, from /proc.
