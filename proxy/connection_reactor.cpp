@@ -247,9 +247,7 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
   int timeout = idleTimeout.count() < 0 ? -1 : static_cast<int>(idleTimeout.count());
   for (;;) {
     epoll_event event{};
-    waitingWorkers.fetch_add(1, std::memory_order_relaxed);
     int ready = epoll_wait(epollFd, &event, 1, timeout);
-    waitingWorkers.fetch_sub(1, std::memory_order_relaxed);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || event.data.u64 == kStopToken) return nullptr;
 

@@ -100,10 +100,6 @@ class ConnectionReactor {
   // puts it back in the set to wait for its next request.
   void release(ClientConnection* connection, bool keepOpen);
 
-  // Threads waiting in nextReady() now; zero means that the next ready
-  // connection waits until a worker is done.
-  int idleWorkers() const { return waitingWorkers.load(std::memory_order_relaxed); }
-
   // Called whenever a connection is opened (+1) or closed (-1).
   void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }
 
@@ -134,7 +130,6 @@ class ConnectionReactor {
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> acceptPaused{false};
   std::atomic<std::uint64_t> openConnections{0};
-  std::atomic<int> waitingWorkers{0};
   std::function<void(int)> connectionObserver;  // set before run()
 
   std::mutex tableMutex;

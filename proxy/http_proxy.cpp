@@ -161,7 +161,12 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   const std::size_t maxThreads =
       std::max<std::size_t>(baseThreads, static_cast<std::size_t>(settings.maxWorkerThreads));
   WorkerPool pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout);
+  // A loop that is not serving a request is free: waiting for, or reading,
+  // the next ready connection. The pool grows only when the last free loop
+  // takes a request, so that under load without slow instances it stays
+  // near its base size.
   std::atomic<std::size_t> serveLoops{0};
+  std::atomic<std::size_t> servingLoops{0};
   std::function<void(bool)> serveLoop = [&](bool extra) {
     for (;;) {
       ClientConnection* connection = reactor.nextReady(extra ? kExtraWorkerIdleTimeout : std::chrono::milliseconds(-1));
@@ -169,7 +174,8 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
         if (extra || reactor.stopping()) break;
         continue;
       }
-      if (reactor.idleWorkers() == 0 && serveLoops.load() < maxThreads) {
+      std::size_t loops = serveLoops.load();
+      if (servingLoops.fetch_add(1) + 1 >= loops && loops < maxThreads) {
         serveLoops.fetch_add(1);
         if (!pool.enqueue([&serveLoop] { serveLoop(true); })) serveLoops.fetch_sub(1);
       }
@@ -181,6 +187,7 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
         keepOpen = false;  // a failure of this connection alone
       }
       if (metrics != nullptr) metrics->workerIdle();
+      servingLoops.fetch_sub(1);
       reactor.release(connection, keepOpen);
     }
     serveLoops.fetch_sub(1);
