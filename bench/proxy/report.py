@@ -26,7 +26,8 @@ CONTENDERS = {
     "direct": ("plain", None, "wrk straight at the instance (the machine's limit)"),
     "nginx": ("plain", None, "nginx-light doing the SDK route's job with static config (`bench/proxy/nginx-proxy.conf.in`: "
               "the same token and instance checks and 403 replies, a new instance connection per request), 2 workers, "
-              "`reuseport`, keep-alive on (up to 1,000 requests a connection)"),
+              "`reuseport`, the gateway's keep-alive (a connection ends after 100 requests or 5 s idle; nginx's own "
+              "defaults are 1,000 requests and 75 s)"),
     "gateway": ("plain", "nginx", "zerith-gateway, SDK route, default settings"),
     "before": ("plain", "nginx", "the design before, SDK route, default settings: one worker per processor, and "
                "every kept-alive connection holds one"),
@@ -35,7 +36,8 @@ CONTENDERS = {
     "gateway-web": ("plain", "nginx", "zerith-gateway, web route (GET by host name with the session cookie, opened "
                     "per request), default settings"),
     "before-web": ("plain", "nginx", "the design before, web route, default settings"),
-    "nginx-tls": ("tls", None, "`nginx` terminating TLS with the gateway's certificate and key, keep-alive on"),
+    "nginx-tls": ("tls", None, "`nginx` terminating TLS with the gateway's certificate and key and the same "
+                  "keep-alive"),
     "gateway-tls": ("tls", "nginx-tls", "zerith-gateway `--tls`, SDK route, default settings"),
     "before-tls": ("tls", "nginx-tls", "the design before `--tls`, SDK route, default settings"),
 }
@@ -147,8 +149,8 @@ def main():
         f"{', '.join(str(level) for level in levels)} connections (wrk with up to 2 threads, `--timeout 10s`); no "
         "`GATEWAY_*` variable unless a row says so; HTTPS with a "
         + ("P-256 (ECDSA)" if meta.get("tls_key", "ec") == "ec" else "RSA 2048") + " certificate, TLS 1.3 (wrk "
-        "resumes no sessions). The gateway ends a kept-alive connection after 100 requests (the HTTP library's "
-        "limit), nginx after 1,000: over HTTPS the gateway's clients make a new handshake every 100 requests",
+        "resumes no sessions). Both proxies end a kept-alive connection after 100 requests (the gateway's HTTP "
+        "library's limit; nginx is set to it), so over HTTPS every client makes a new handshake every 100 requests",
         "", "### Contenders", ""]
     for name in present:
         text = CONTENDERS[name][2].format(grown=meta.get("grown_workers", "?"))
