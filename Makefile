@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 
 .PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-before bench-cipher \
-	bench-proxy bench-slow-clients bench-slow-instance bench-streaming bench-sync clean
+	bench-proxy bench-slow-clients bench-slow-instance bench-instance-wait bench-streaming bench-sync clean
 
 all: build
 
@@ -77,9 +77,10 @@ fuzz-ci:
 # Benchmarks (Release build in build-bench), none part of the test suite: the
 # cipher against bare EVP calls; the gateway against nginx under wrk (plain and
 # HTTPS), with slow clients, beside a slow instance and streaming large and
-# slow bodies; and the Supabase loads at 100,000 rows. All but the cipher run
-# in a private network namespace and write their section of
-# docs/benchmarks.md. `make bench` first builds the design before the
+# slow bodies; the two ways of waiting for an instance (blocking threads or
+# readiness) beside each other in a small model; and the Supabase loads at
+# 100,000 rows. All but the cipher run in a private network namespace and
+# write their section of docs/benchmarks.md. `make bench` first builds the design before the
 # readiness set (BEFORE_COMMIT) into build-bench/before, so that its rows
 # stand beside the gateway's (each benchmark runs without it too); then it
 # runs one benchmark after another, never two at once. Settings of each are
@@ -93,6 +94,7 @@ bench:
 	$(MAKE) bench-proxy
 	$(MAKE) bench-slow-clients
 	$(MAKE) bench-slow-instance
+	$(MAKE) bench-instance-wait
 	$(MAKE) bench-streaming
 	$(MAKE) bench-sync
 
@@ -123,6 +125,12 @@ bench-slow-instance: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench
 	cmake --build build-bench -j $(JOBS) --target zerith-gateway
 	bench/slow_instance.py
+
+# Not the gateway: bench/instance_wait_model.cpp in its two modes.
+bench-instance-wait: build-bench/CMakeCache.txt
+	@scripts/install-deps.sh bench
+	cmake --build build-bench -j $(JOBS) --target instance_wait_model
+	bench/instance_wait.py
 
 bench-streaming: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench

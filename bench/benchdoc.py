@@ -10,6 +10,7 @@ import platform
 import statistics
 import subprocess
 
+import benchlib
 from benchlib import ROOT
 
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
@@ -17,9 +18,10 @@ DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 PROXY = "## Requests against nginx"
 SLOW_CLIENTS = "## Slow clients"
 SLOW_INSTANCE = "## Slow instance"
+INSTANCE_WAIT = "## Instance I/O: threads or readiness"
 STREAMING = "## Streaming"
 SUPABASE = "## Supabase loads"  # written by bench/sync_bench.cpp
-ORDER = [PROXY, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
+ORDER = [PROXY, SLOW_CLIENTS, SLOW_INSTANCE, INSTANCE_WAIT, STREAMING, SUPABASE]
 # Sections of the single-page report that bench/proxy/report.py wrote before
 # each benchmark had a section of its own.
 RETIRED = ["## Machine and versions", "## Contenders", "## Throughput, latency and CPU", "## Ratios"]
@@ -98,12 +100,13 @@ def started():
             "load": load_average()}
 
 
-def machine_lines(start, tools=("nginx", "wrk"), before=None):
-    """Bullet lines naming the machine, the versions and the run."""
+def machine_lines(start, tools=("nginx", "wrk"), before=None, measured="zerith-gateway"):
+    """Bullet lines naming the machine, the versions and the run; `measured`
+    is the program built from this checkout."""
     lines = [
         f"- Measured {start['date']} (load average {start['load']} when it began) on {cpu_model()}, "
         f"{os.cpu_count()} logical processors, {memory_total()}; kernel {platform.release()}",
-        f"- zerith-gateway built in Release from {source_commit()}"
+        f"- {measured} built in Release from {source_commit()}"
         + (f"; the design before (`before` rows): {binary_origin(before)}" if before else ""),
     ]
     versions = [command_output(["openssl", "version"])]
@@ -131,6 +134,58 @@ def spread(values, digits=0, scale=1.0):
     if len(values) == 1:
         return middle
     return f"{middle} ({form(min(values))} … {form(max(values))})"
+
+
+def ms(us):
+    """Microseconds as milliseconds with two decimals."""
+    return f"{us / 1000:,.2f}"
+
+
+def latency(run, key):
+    """A latency of a wrk result (key p50_us or p99_us) in ms."""
+    return ms(run[key]) if run["requests"] else "no answer"
+
+
+def failed(run):
+    """Answers other than 2xx plus wrk's socket errors."""
+    return run["non2xx"] + run["socket_errors"]
+
+
+def ratio_text(ratio):
+    return "–" if ratio is None else "no answer" if ratio == float("inf") else f"{ratio:.2f}×"
+
+
+FAILED_NOTE = ("Latency in ms; \"failed\" counts answers other than 2xx and wrk's socket errors (a request without "
+               "an answer within 10 s is a timeout).")
+SLOW_LOAD_ROUND_HEADER = ["alone req/s", "p50", "p99", "failed", "beside req/s", "p50", "p99", "failed",
+                          "p99 ÷ alone", "slow instance's requests", "most threads"]
+
+
+def slow_load_round_cells(result):
+    """Table cells of one round beside a slow load (SLOW_LOAD_ROUND_HEADER):
+    the tenant's wrk runs alone and beside it, the p99 ratio, the slow
+    instance's requests and the most threads."""
+    cells = []
+    for run in (result["alone"], result["loaded"]):
+        cells += [f"{run['rps']:,.0f}", latency(run, "p50_us"), latency(run, "p99_us"), failed(run)]
+    slow = result["slow"]
+    ratio = benchlib.p99_ratio(result["alone"], result["loaded"])
+    return cells + [ratio_text(ratio), f"{slow['requests']:,} answered, p50 {latency(slow, 'p50_us')}, "
+                    f"{failed(slow)} failed", result["most_threads"]]
+
+
+def slow_load_plan(settings):
+    """The line a slow-load benchmark prints when it starts."""
+    return (f"Rounds: {settings['rounds']}; {settings['other']} connections for {settings['duration']} s alone, "
+            f"then beside {settings['slow_clients']} requests held {settings['delay']:g} s by the slow instance")
+
+
+def slow_load_progress(result):
+    """The line a slow-load benchmark prints after a round, without its start."""
+    alone, loaded = result["alone"], result["loaded"]
+    return (f"p99 in ms alone {latency(alone, 'p99_us')} ({alone['rps']:,.0f} req/s) | beside the slow load "
+            f"{latency(loaded, 'p99_us')} ({loaded['rps']:,.0f} req/s, failed {failed(loaded)}) | slow instance: "
+            f"{result['slow']['requests']} answered | threads up to {result['most_threads']}")
 
 
 def verdict(met):

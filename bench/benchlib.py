@@ -195,6 +195,15 @@ def start_standin(processes):
     return process
 
 
+def start_slow_instance(processes, delay):
+    """bench/instances.py slow on INSTANCES["slow"], answering after `delay`
+    seconds; returns once it listens."""
+    process = processes.start("slow", [sys.executable, os.path.join(BENCH_DIR, "instances.py"), "slow",
+                                       INSTANCES["slow"], str(INSTANCE_PORT), "--delay", str(delay)])
+    wait_for_port(INSTANCES["slow"], INSTANCE_PORT)
+    return process
+
+
 def gateway_environment(ca=None, extra=None, supabase=True):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     if supabase:
@@ -261,6 +270,26 @@ def rss_kib(pid):
 
 def threads(pid):
     return status_field(pid, "Threads")
+
+
+def cpu_seconds(pid):
+    """User and system CPU time that a process has used, in seconds (fields
+    14 and 15 of /proc/PID/stat), or None."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def most_threads(pid, stop, found):
+    """Until `stop` (an Event) is set, keeps in found[0] the most threads that
+    the process has run at once (sampled every 0.1 s)."""
+    while not stop.wait(0.1):
+        count = threads(pid)
+        if count is not None:
+            found[0] = max(found[0], count)
 
 
 def open_descriptors(pid):
@@ -339,6 +368,29 @@ def run_wrk(url, connections, duration, script, env_extra=None, threads_count=2,
         result[key] = int(value)
     result["rps"] = result["requests"] * 1e6 / result["duration_us"] if result["duration_us"] else 0.0
     return result
+
+
+def wrk_in_background(url, connections, duration, script, env_extra=None):
+    """run_wrk on a thread of its own; join() it, then read .result (None when
+    wrk failed, with the reason in .failure)."""
+    def run():
+        try:
+            holder.result = run_wrk(url, connections, duration, script, env_extra)
+        except SystemExit as failure:
+            holder.failure = str(failure)
+
+    holder = threading.Thread(target=run)
+    holder.result, holder.failure = None, None
+    holder.start()
+    return holder
+
+
+def p99_ratio(alone, loaded):
+    """A p99 under load over the p99 alone (wrk results); infinite when
+    nothing was answered under load, None when the run alone has no p99."""
+    if not loaded["requests"]:
+        return float("inf")
+    return loaded["p99_us"] / alone["p99_us"] if alone["p99_us"] else None
 
 
 def require_tools(*tools):

@@ -32,33 +32,13 @@ TARGET_RATIO = 1.5
 PORTS = {"gateway": 8080, "before": 8180}
 
 
-def wrk_in_background(url, connections, duration, instance):
-    """A wrk run on a thread of its own; join() it, then read .result."""
-    def run():
-        try:
-            holder.result = benchlib.run_wrk(url, connections, duration, "sdk.lua", {"BENCH_INSTANCE": instance})
-        except SystemExit as failure:
-            holder.failure = str(failure)
-
-    holder = threading.Thread(target=run)
-    holder.result, holder.failure = None, None
-    holder.start()
-    return holder
-
-
-def most_threads(pid, stop, found):
-    while not stop.wait(0.1):
-        count = benchlib.threads(pid)
-        if count is not None:
-            found[0] = max(found[0], count)
-
-
 def measure(contender, pid, settings):
     url = f"http://127.0.0.1:{PORTS[contender]}/sdk/query"
     alone = benchlib.run_wrk(url, settings["other"], settings["duration"], "sdk.lua", {"BENCH_INSTANCE": "inst1"})
-    slow = wrk_in_background(url, settings["slow_clients"], settings["warmup"] + settings["duration"] + 2, "slow")
+    slow = benchlib.wrk_in_background(url, settings["slow_clients"], settings["warmup"] + settings["duration"] + 2,
+                                      "sdk.lua", {"BENCH_INSTANCE": "slow"})
     stop, found = threading.Event(), [0]
-    watcher = threading.Thread(target=most_threads, args=(pid, stop, found))
+    watcher = threading.Thread(target=benchlib.most_threads, args=(pid, stop, found))
     watcher.start()
     time.sleep(settings["warmup"])
     loaded = benchlib.run_wrk(url, settings["other"], settings["duration"], "sdk.lua", {"BENCH_INSTANCE": "inst1"})
@@ -68,22 +48,6 @@ def measure(contender, pid, settings):
     if slow.result is None:
         raise SystemExit(slow.failure)
     return {"alone": alone, "loaded": loaded, "slow": slow.result, "most_threads": found[0]}
-
-
-def ms(us):
-    return f"{us / 1000:,.2f}"
-
-
-def latency(run, key):
-    return ms(run[key]) if run["requests"] else "no answer"
-
-
-def p99_ratio(result):
-    """The other tenant's p99 beside the slow load over its p99 alone;
-    infinite when nothing was answered beside the slow load."""
-    if not result["loaded"]["requests"]:
-        return float("inf")
-    return result["loaded"]["p99_us"] / result["alone"]["p99_us"] if result["alone"]["p99_us"] else None
 
 
 def write_doc(results, settings, start, before):
@@ -107,29 +71,17 @@ def write_doc(results, settings, start, before):
     rows = []
     for contender in contenders:
         rounds = [r for r in results if r["contender"] == contender]
-        ratios = [p99_ratio(r) for r in rounds]
-        errors = sum(r["loaded"]["socket_errors"] + r["loaded"]["non2xx"] for r in rounds)
+        ratios = [benchlib.p99_ratio(r["alone"], r["loaded"]) for r in rounds]
+        errors = sum(benchdoc.failed(r["loaded"]) for r in rounds)
         rows.append([f"`{contender}`: the other tenant's p99 beside the slow load ÷ alone", f"≤ {TARGET_RATIO:g}×",
                      benchdoc.spread(ratios, 2) + "×" + (f", {errors} failed requests" if errors else ""),
                      benchdoc.verdict_over_rounds(ratios, lambda ratio: ratio <= TARGET_RATIO)
                      if not errors else benchdoc.verdict(False)])
     lines += benchdoc.table(["what", "target", "median (min … max) over rounds", "verdict (on the median)"], rows,
                             ["---", "---:", "---:", "---"])
-    lines += ["", "### The other tenant, alone and beside the slow load", "",
-              "Latency in ms; \"failed\" counts answers other than 2xx and wrk's socket errors (a request without "
-              "an answer within 10 s is a timeout).", ""]
-    rows = []
-    for r in results:
-        alone, loaded, slow = r["alone"], r["loaded"], r["slow"]
-        ratio = p99_ratio(r)
-        rows.append([f"`{r['contender']}`", r["round"], f"{alone['rps']:,.0f}", latency(alone, "p50_us"),
-                     latency(alone, "p99_us"), alone["non2xx"] + alone["socket_errors"], f"{loaded['rps']:,.0f}",
-                     latency(loaded, "p50_us"), latency(loaded, "p99_us"), loaded["non2xx"] + loaded["socket_errors"],
-                     "–" if ratio is None else "no answer" if ratio == float("inf") else f"{ratio:.2f}×",
-                     f"{slow['requests']:,} answered, p50 {latency(slow, 'p50_us')}, "
-                     f"{slow['non2xx'] + slow['socket_errors']} failed", r["most_threads"]])
-    lines += benchdoc.table(["contender", "round", "alone req/s", "p50", "p99", "failed", "beside req/s", "p50",
-                             "p99", "failed", "p99 ÷ alone", "slow instance's requests", "most threads"], rows)
+    lines += ["", "### The other tenant, alone and beside the slow load", "", benchdoc.FAILED_NOTE, ""]
+    rows = [[f"`{r['contender']}`", r["round"], *benchdoc.slow_load_round_cells(r)] for r in results]
+    lines += benchdoc.table(["contender", "round", *benchdoc.SLOW_LOAD_ROUND_HEADER], rows)
     benchdoc.replace_section(benchdoc.SLOW_INSTANCE, "\n".join(lines) + "\n")
 
 
@@ -157,14 +109,9 @@ def main():
         ca, cert, key = benchlib.make_certificates(work)
         benchlib.start_nginx(processes, "instance")
         benchlib.start_standin(processes)
-        processes.start("slow", [sys.executable, os.path.join(benchlib.BENCH_DIR, "instances.py"), "slow",
-                                 benchlib.INSTANCES["slow"], str(benchlib.INSTANCE_PORT), "--delay",
-                                 str(settings["delay"])])
+        benchlib.start_slow_instance(processes, settings["delay"])
         benchlib.wait_for_port(benchlib.INSTANCES["inst1"], benchlib.INSTANCE_PORT)
-        benchlib.wait_for_port(benchlib.INSTANCES["slow"], benchlib.INSTANCE_PORT)
-        print(f"Rounds: {settings['rounds']}; {settings['other']} connections for {settings['duration']} s alone, "
-              f"then beside {settings['slow_clients']} requests held {settings['delay']:g} s by the slow instance",
-              flush=True)
+        print(benchdoc.slow_load_plan(settings), flush=True)
         for round_number in range(1, settings["rounds"] + 1):
             for name, binary in binaries.items():
                 # A fresh process each time: the design before is still
@@ -178,12 +125,7 @@ def main():
                     processes.stop(gateway, sig=signal.SIGINT)
                 result.update({"contender": name, "round": round_number})
                 results.append(result)
-                alone, loaded = result["alone"], result["loaded"]
-                print(f"  round {round_number} {name:8} p99 in ms alone {latency(alone, 'p99_us')} "
-                      f"({alone['rps']:,.0f} req/s) | beside the slow load {latency(loaded, 'p99_us')} "
-                      f"({loaded['rps']:,.0f} req/s, failed {loaded['non2xx'] + loaded['socket_errors']}) | slow "
-                      f"instance: {result['slow']['requests']} answered | threads up to {result['most_threads']}",
-                      flush=True)
+                print(f"  round {round_number} {name:8} {benchdoc.slow_load_progress(result)}", flush=True)
     finally:
         processes.stop_all()
         subprocess.run(["rm", "-rf", work], check=False)
