@@ -13,9 +13,9 @@
 //                   WorkerPool (a thread per processor, growing to 256, extra
 //                   threads end after 5 s idle) take a connection with a whole
 //                   request head and connect to, write to and read from the
-//                   instance with blocking calls; a loop that takes a
-//                   connection while no other waits for one starts another
-//                   loop, the rule of HttpProxy::start().
+//                   instance with blocking calls; the last loop that is
+//                   not serving a request starts another loop when it takes
+//                   one, the rule of HttpProxy::start().
 //   --mode events   readiness-driven: one event loop thread per processor;
 //                   instance sockets are non-blocking from the connect on and
 //                   wait in the same epoll set as the client connections, so
@@ -239,8 +239,11 @@ class ThreadsProxy final : public ModelProxy {
     for (;;) {
       Connection* connection = nextReady(extra ? kExtraLoopIdleTimeout.count() : -1);
       if (connection == nullptr) break;
-      if (idleLoops.load(std::memory_order_relaxed) == 0 && serveLoops.load() < maxThreads) startLoop(true);
-      if (serve(*connection)) {
+      std::size_t loops = serveLoops.load();
+      if (servingLoops.fetch_add(1) + 1 >= loops && loops < maxThreads) startLoop(true);
+      bool keepOpen = serve(*connection);
+      servingLoops.fetch_sub(1);
+      if (keepOpen) {
         arm(connection->clientFd, connection->clientSide, EPOLLIN);
       } else {
         closeConnection(connection);
@@ -254,9 +257,7 @@ class ThreadsProxy final : public ModelProxy {
   Connection* nextReady(int timeoutMs) {
     for (;;) {
       epoll_event event{};
-      idleLoops.fetch_add(1, std::memory_order_relaxed);
       int ready = epoll_wait(epollFd, &event, 1, timeoutMs);
-      idleLoops.fetch_sub(1, std::memory_order_relaxed);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return nullptr;
       Connection* connection = static_cast<Side*>(event.data.ptr)->connection;
@@ -320,7 +321,7 @@ class ThreadsProxy final : public ModelProxy {
   std::size_t maxThreads = 0;
   std::unique_ptr<zerith::WorkerPool> pool;
   std::atomic<std::size_t> serveLoops{0};
-  std::atomic<int> idleLoops{0};  // loops waiting in nextReady()
+  std::atomic<std::size_t> servingLoops{0};  // loops serving a request now
 };
 
 class EventsProxy final : public ModelProxy {
