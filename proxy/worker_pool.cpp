@@ -31,7 +31,6 @@ bool WorkerPool::enqueue(std::function<void()> job) {
     // are merely waiting on the condition would let a second job arrive before
     // the first one's thread woke and leave it queued behind busy threads.
     if (jobs.size() > idleThreads && baseWorkers.size() + extraWorkers.size() < maxThreads) {
-      joinRetiredLocked();
       ++idleThreads;
       auto self = extraWorkers.emplace(extraWorkers.end());
       try {
@@ -56,19 +55,15 @@ void WorkerPool::shutdown() {
   jobReady.notify_all();
 
   std::vector<std::thread> base;
-  ExtraThreads extra;
   {
     std::lock_guard<std::mutex> lock(mutex);
     base.swap(baseWorkers);
   }
   for (std::thread& worker : base) worker.join();
-  // Extra threads move themselves to the retired list as they end, so wait
-  // for the list of running ones to empty before joining.
+  // Extra threads detach and leave the list as they end; once it is empty,
+  // none of them touches the pool again.
   std::unique_lock<std::mutex> lock(mutex);
   jobReady.wait(lock, [this] { return extraWorkers.empty(); });
-  extra.swap(retiredWorkers);
-  lock.unlock();
-  for (std::thread& worker : extra) worker.join();
 }
 
 std::size_t WorkerPool::threadCount() const {
@@ -98,16 +93,13 @@ void WorkerPool::work(ExtraThreads::iterator self, bool extra) {
     ++idleThreads;
   }
   if (extra) {
-    retiredWorkers.splice(retiredWorkers.end(), extraWorkers, self);
-    // shutdown() may be waiting for the last extra thread to retire.
+    // An ended thread gives its stack back at once instead of waiting to be
+    // joined; after the unlock below it touches nothing of the pool.
+    self->detach();
+    extraWorkers.erase(self);
+    // shutdown() may be waiting for the last extra thread to end.
     if (stopping) jobReady.notify_all();
   }
-}
-
-void WorkerPool::joinRetiredLocked() {
-  // A retired thread has left the lock for good, so joining it here is safe.
-  for (std::thread& worker : retiredWorkers) worker.join();
-  retiredWorkers.clear();
 }
 
 }  // namespace zerith

@@ -39,7 +39,6 @@ class WorkerPool {
   using ExtraThreads = std::list<std::thread>;
 
   void work(ExtraThreads::iterator self, bool extra);
-  void joinRetiredLocked();
 
   // Const after construction.
   const std::size_t maxThreads;
@@ -53,8 +52,7 @@ class WorkerPool {
   std::size_t idleThreads = 0;
   bool stopping = false;
   std::vector<std::thread> baseWorkers;
-  ExtraThreads extraWorkers;
-  ExtraThreads retiredWorkers;  // ended extra threads, joined on the next start or at shutdown
+  ExtraThreads extraWorkers;  // an extra thread detaches and leaves the list as it ends
 };
 
 }  // namespace zerith

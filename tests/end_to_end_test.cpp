@@ -201,7 +201,7 @@ TEST(EndToEndTest, RequestsFollowTheDatabaseAcrossARefresh) {
   EXPECT_EQ(gateway.errorOutput(), "");
 
   gateway.sendSignal(SIGINT);
-  EXPECT_EQ(gateway.waitForExit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(gateway.waitForExit(std::chrono::seconds(10)), 0) << gateway.errorOutput();
 }
 
 }  // namespace
