@@ -163,8 +163,8 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   WorkerPool pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout);
   // A loop that is not serving a request is free: waiting for, or reading,
   // the next ready connection. The pool grows only when the last free loop
-  // takes a request, so that under load without slow instances it stays
-  // near its base size.
+  // takes a request, so that it holds about one thread per request in
+  // flight, not also one per loop that is between two requests.
   std::atomic<std::size_t> serveLoops{0};
   std::atomic<std::size_t> servingLoops{0};
   std::function<void(bool)> serveLoop = [&](bool extra) {
