@@ -131,7 +131,9 @@ void ConnectionReactor::run() {
     if (draining && openConnections.load() == 0) break;
     bool paused = draining || acceptPaused.load(std::memory_order_relaxed);
     pollfd watched[2] = {{listenFd.load(), static_cast<short>(paused ? 0 : POLLIN), 0}, {acceptorWakeFd, POLLIN, 0}};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now());
+    // Rounded up: a wait rounded down to 0 would spin through the last
+    // millisecond before each sweep.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
     int ready = poll(watched, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
     if (ready < 0 && errno != EINTR) break;
     if (watched[1].revents & POLLIN) {
@@ -265,18 +267,15 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
       if (state != ClientConnection::State::Waiting && state != ClientConnection::State::Lingering) continue;
       lingering = state == ClientConnection::State::Lingering;
       connection = entry->second.get();
-      connection->state = ClientConnection::State::Reading;
+      connection->state = ClientConnection::State::Held;
     }
     if (lingering) {
       drainLingering(connection);
       continue;
     }
     switch (readHead(*connection)) {
-      case ReadResult::HeadReady: {
-        std::lock_guard<std::mutex> lock(tableMutex);
-        connection->state = ClientConnection::State::Busy;
+      case ReadResult::HeadReady:
         return connection;
-      }
       case ReadResult::WaitForRead:
         rearm(*connection, EPOLLIN, ClientConnection::State::Waiting);
         break;
@@ -440,7 +439,7 @@ void ConnectionReactor::expireOverdue(Clock::time_point now) {
       bool waiting = state == ClientConnection::State::Waiting || state == ClientConnection::State::Lingering;
       if (!waiting || connection->deadline > now) continue;
       overdue.emplace_back(connection.get(), state);
-      connection->state = ClientConnection::State::Reading;  // taken from the set
+      connection->state = ClientConnection::State::Held;  // taken from the set
     }
   }
   for (auto [connection, state] : overdue) {

@@ -44,9 +44,9 @@ struct ClientConnection {
 
   // The reactor's own bookkeeping.
   // Waiting and Lingering: in the epoll set (Lingering: answered, reading
-  // and dropping what the client still sends until it closes). Reading and
-  // Busy: held by one thread.
-  enum class State { Waiting, Lingering, Reading, Busy };
+  // and dropping what the client still sends until it closes). Held: taken
+  // by one thread, which reads its head or serves it.
+  enum class State { Waiting, Lingering, Held };
   State state = State::Waiting;  // guarded by the reactor's table lock
   std::uint32_t generation = 0;
   bool handshakeDone = false;
