@@ -87,8 +87,10 @@ ConnectionReactor::~ConnectionReactor() {
   stop();
   int fd = listenFd.exchange(-1);
   if (fd >= 0) close(fd);
-  for (auto& [descriptor, connection] : connections) close(descriptor);
-  connections.clear();
+  for (TableShard& shard : table) {
+    for (auto& [descriptor, connection] : shard.connections) close(descriptor);
+    shard.connections.clear();
+  }
   close(acceptorWakeFd);
   close(stopEventFd);
   close(epollFd);
@@ -172,10 +174,12 @@ void ConnectionReactor::beginDrain() {
   // promised, at most; what they bring is served and answered with
   // "Connection: close".
   const Clock::time_point idleEnd = Clock::now() + settings.keepAliveTimeout;
-  std::lock_guard<std::mutex> lock(tableMutex);
-  for (auto& [descriptor, connection] : connections) {
-    if (connection->state == ClientConnection::State::Waiting && connection->buffered.empty()) {
-      connection->deadline = std::min(connection->deadline, idleEnd);
+  for (TableShard& shard : table) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& [descriptor, connection] : shard.connections) {
+      if (connection->state == ClientConnection::State::Waiting && connection->buffered.empty()) {
+        connection->deadline = std::min(connection->deadline, idleEnd);
+      }
     }
   }
 }
@@ -230,8 +234,9 @@ void ConnectionReactor::admit(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   connection->deadline = Clock::now() + settings.headDeadline;
 
-  std::lock_guard<std::mutex> lock(tableMutex);
-  connection->generation = nextGeneration++;
+  connection->generation = nextGeneration.fetch_add(1, std::memory_order_relaxed);
+  TableShard& shard = shardOf(fd);
+  std::lock_guard<std::mutex> lock(shard.mutex);
   connection->state = ClientConnection::State::Waiting;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
@@ -240,7 +245,7 @@ void ConnectionReactor::admit(int fd) {
     close(fd);
     return;
   }
-  connections.emplace(fd, std::move(connection));
+  shard.connections.emplace(fd, std::move(connection));
   openConnections.fetch_add(1, std::memory_order_relaxed);
   if (connectionObserver) connectionObserver(+1);
 }
@@ -258,11 +263,12 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
     ClientConnection* connection = nullptr;
     bool lingering = false;
     {
-      std::lock_guard<std::mutex> lock(tableMutex);
-      auto entry = connections.find(fd);
+      TableShard& shard = shardOf(fd);
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      auto entry = shard.connections.find(fd);
       // Events of a connection that has since been closed, or taken by the
       // deadline sweep, are stale.
-      if (entry == connections.end() || entry->second->generation != generation) continue;
+      if (entry == shard.connections.end() || entry->second->generation != generation) continue;
       ClientConnection::State state = entry->second->state;
       if (state != ClientConnection::State::Waiting && state != ClientConnection::State::Lingering) continue;
       lingering = state == ClientConnection::State::Lingering;
@@ -376,7 +382,7 @@ void ConnectionReactor::release(ClientConnection* connection, bool keepOpen) {
 }
 
 void ConnectionReactor::rearm(ClientConnection& connection, std::uint32_t events, ClientConnection::State state) {
-  std::lock_guard<std::mutex> lock(tableMutex);
+  std::lock_guard<std::mutex> lock(shardOf(connection.fd).mutex);
   connection.state = state;
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
@@ -417,11 +423,12 @@ void ConnectionReactor::drainLingering(ClientConnection* connection) {
 void ConnectionReactor::closeConnection(ClientConnection* connection) {
   std::unique_ptr<ClientConnection> owned;
   {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    auto entry = connections.find(connection->fd);
-    if (entry == connections.end() || entry->second.get() != connection) return;
+    TableShard& shard = shardOf(connection->fd);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto entry = shard.connections.find(connection->fd);
+    if (entry == shard.connections.end() || entry->second.get() != connection) return;
     owned = std::move(entry->second);
-    connections.erase(entry);
+    shard.connections.erase(entry);
   }
   owned->ssl.reset();
   close(owned->fd);
@@ -432,9 +439,9 @@ void ConnectionReactor::closeConnection(ClientConnection* connection) {
 
 void ConnectionReactor::expireOverdue(Clock::time_point now) {
   std::vector<std::pair<ClientConnection*, ClientConnection::State>> overdue;
-  {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    for (auto& [fd, connection] : connections) {
+  for (TableShard& shard : table) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& [fd, connection] : shard.connections) {
       ClientConnection::State state = connection->state;
       bool waiting = state == ClientConnection::State::Waiting || state == ClientConnection::State::Lingering;
       if (!waiting || connection->deadline > now) continue;

@@ -13,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,7 +48,7 @@ struct ClientConnection {
   // and dropping what the client still sends until it closes). Held: taken
   // by one thread, which reads its head or serves it.
   enum class State { Waiting, Lingering, Held };
-  State state = State::Waiting;  // guarded by the reactor's table lock
+  State state = State::Waiting;  // guarded by the lock of the reactor's table shard
   std::uint32_t generation = 0;
   bool handshakeDone = false;
   std::chrono::steady_clock::time_point deadline;
@@ -132,12 +133,20 @@ class ConnectionReactor {
   std::atomic<std::uint64_t> openConnections{0};
   std::function<void(int)> connectionObserver;  // set before run()
 
-  std::mutex tableMutex;
-  // Guarded by `tableMutex`: every open connection, by descriptor, and each
-  // one's `state`. A connection in state Waiting belongs to the set; in any
-  // other state to the one thread that moved it there.
-  std::unordered_map<int, std::unique_ptr<ClientConnection>> connections;
-  std::uint32_t nextGeneration = 1;
+  std::atomic<std::uint32_t> nextGeneration{1};
+
+  // Every open connection, by descriptor, in shards that each have a lock of
+  // their own, so that the workers seldom wait for each other. A shard's lock
+  // guards its map and the `state` of each connection in it. A connection in
+  // state Waiting or Lingering belongs to the set; one that is Held to the one
+  // thread that took it.
+  struct alignas(64) TableShard {
+    std::mutex mutex;
+    std::unordered_map<int, std::unique_ptr<ClientConnection>> connections;
+  };
+  static constexpr std::size_t kTableShards = 64;
+  TableShard& shardOf(int fd) { return table[static_cast<std::size_t>(fd) % kTableShards]; }
+  std::array<TableShard, kTableShards> table;
 };
 
 }  // namespace zerith

@@ -253,7 +253,7 @@ void HttpProxy<ServerType>::handleSdk(const httplib::Request& request, httplib::
   if (!checkToken(token, response)) return;
   // One empty line per SDK request whose token passed; written before the
   // answer starts to stream, so it never trails behind the client's answer.
-  writeLine(std::cout, "");
+  writeEmptyLineToStandardOutput();
   // "/sdk" off the raw target, query string and percent-encoding untouched.
   std::string target = rawTarget();
   forwardRequest(request,
