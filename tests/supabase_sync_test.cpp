@@ -690,11 +690,12 @@ TEST_F(SupabaseSyncTest, FailedRefreshKeepsTheLoadedDataAndTheStopFlagEndsTheLoo
   const std::string out = captured.out();
   EXPECT_NE(out.find("Refreshing tokens from Supabase...\n"), std::string::npos);
   EXPECT_NE(out.find("Refreshing routes from Supabase...\n"), std::string::npos);
+  // The two loops write concurrently, so a route line may fall between the
+  // token loop's two lines.
   const std::string err = captured.err();
-  EXPECT_NE(err.find("Failed to fetch tokens from Supabase. Status: 503\n"
-                     "Failed to refresh tokens, keeping existing tokens\n"),
-            std::string::npos)
-      << err;
+  const size_t fetchFailed = err.find("Failed to fetch tokens from Supabase. Status: 503\n");
+  ASSERT_NE(fetchFailed, std::string::npos) << err;
+  EXPECT_GT(err.find("Failed to refresh tokens, keeping existing tokens\n"), fetchFailed) << err;
   EXPECT_NE(err.find(kRouteException), std::string::npos) << err;
   EXPECT_TRUE(store.validateToken("first"));
   std::optional<RouteInfo> route = table.getRoute("i");
