@@ -83,12 +83,15 @@ class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         options = self.options
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buffer = bytearray(1 << 20)
         try:
             head = read_head(self.rfile)
             if head is None:
                 return
             _, headers = head
+            # Only the sink reads big bodies: a megabyte zeroed for every
+            # request would put a burst of page faults beside the slow
+            # instance's load on the machine under test.
+            buffer = bytearray(1 << 20 if options.mode == "sink" else 1 << 16)
             received, chunked = read_body(self.rfile, headers, buffer)
         except (ConnectionError, ValueError, OSError):
             return
