@@ -25,7 +25,7 @@ its latency runs from before connect() to the last byte of the answer:
     replaced at once, so that SLOW stay open. The honest requests start once
     all of them have dripped for SLOW_SETTLE seconds.
 Settings from the environment: ROUNDS (3), IDLE (10000), SLOW (1000),
-HONEST (200), FLAVOURS ("plain tls"), SLOW_SETTLE (2), TLS_KEY (ec: a P-256
+HONEST (1000), FLAVOURS ("plain tls"), SLOW_SETTLE (2), TLS_KEY (ec: a P-256
 certificate; rsa: 2048 bits). Results go to build-bench/slow-clients.json and
 the "Slow clients" section of docs/benchmarks.md (unless WRITE_DOC=0).
 
@@ -561,7 +561,7 @@ def main():
 
     benchlib.enter_netns()
     settings = {"rounds": int(os.environ.get("ROUNDS", "3")), "idle": int(os.environ.get("IDLE", "10000")),
-                "slow": int(os.environ.get("SLOW", "1000")), "honest": int(os.environ.get("HONEST", "200")),
+                "slow": int(os.environ.get("SLOW", "1000")), "honest": int(os.environ.get("HONEST", "1000")),
                 "settle": float(os.environ.get("SLOW_SETTLE", "2")), "tls_key": os.environ.get("TLS_KEY", "ec")}
     settings["tls_key"] = "P-256 (ECDSA)" if settings["tls_key"] == "ec" else "RSA 2048"
     flavours = os.environ.get("FLAVOURS", "plain tls").split()
