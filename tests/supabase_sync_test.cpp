@@ -695,7 +695,7 @@ TEST_F(SupabaseSyncTest, FailedRefreshKeepsTheLoadedDataAndTheStopFlagEndsTheLoo
   const std::string err = captured.err();
   const size_t fetchFailed = err.find("Failed to fetch tokens from Supabase. Status: 503\n");
   ASSERT_NE(fetchFailed, std::string::npos) << err;
-  EXPECT_GT(err.find("Failed to refresh tokens, keeping existing tokens\n"), fetchFailed) << err;
+  EXPECT_NE(err.find("Failed to refresh tokens, keeping existing tokens\n", fetchFailed), std::string::npos) << err;
   EXPECT_NE(err.find(kRouteException), std::string::npos) << err;
   EXPECT_TRUE(store.validateToken("first"));
   std::optional<RouteInfo> route = table.getRoute("i");
