@@ -347,8 +347,9 @@ ConnectionReactor::ReadResult ConnectionReactor::readHead(ClientConnection& conn
     }
     connection.buffered.append(chunk, static_cast<std::size_t>(received));
     if (connection.buffered.size() > settings.maxHeadBytes) break;
-    // A short read has emptied the socket; TLS may still hold decrypted bytes.
-    if (static_cast<std::size_t>(received) < sizeof chunk && (ssl == nullptr || SSL_pending(ssl) == 0)) break;
+    // A short read has emptied the socket; TLS may still hold bytes, decrypted
+    // or in records read ahead.
+    if (static_cast<std::size_t>(received) < sizeof chunk && (ssl == nullptr || SSL_has_pending(ssl) == 0)) break;
   }
 
   // The head of a next request has its own deadline from its first byte.

@@ -1,6 +1,6 @@
 #include "proxy/tls_server.h"
 
-#include <algorithm>
+#include <openssl/err.h>
 
 #include "proxy/tls_socket_stream.h"
 
@@ -8,14 +8,16 @@ namespace zerith {
 
 namespace {
 
-// Decrypted bytes that the session holds beyond what was served: the start of
-// a next request. They are taken out, since the socket no longer shows them.
+// What the session holds beyond what was served, decrypted or still in
+// records read ahead: the start of a next request. It is taken out, since the
+// socket no longer shows it. A record that has come only in part stays in the
+// session until the rest arrives on the socket.
 std::string takePending(SSL* ssl) {
   std::string pending;
   char buffer[16 * 1024];
-  while (SSL_pending(ssl) > 0) {
-    int count = std::min(SSL_pending(ssl), static_cast<int>(sizeof buffer));
-    int received = SSL_read(ssl, buffer, count);
+  while (SSL_has_pending(ssl) == 1) {
+    ERR_clear_error();
+    int received = SSL_read(ssl, buffer, static_cast<int>(sizeof buffer));
     if (received <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(received));
   }
@@ -26,8 +28,13 @@ std::string takePending(SSL* ssl) {
 
 TlsServer::TlsServer(const char* certificateFile, const char* keyFile)
     : ConnectionLoopServer<httplib::SSLServer>(certificateFile, keyFile) {
-  // An idle connection gives its read and write buffers back.
-  if (SSL_CTX* context = sslContext()) SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX* context = sslContext()) {
+    // An idle connection gives its read and write buffers back.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    // A record is read with one system call, not its header and then the
+    // rest; what is read beyond it stays in the session (SSL_has_pending).
+    SSL_CTX_set_read_ahead(context, 1);
+  }
 }
 
 SSL_CTX* TlsServer::sslContext() const { return static_cast<SSL_CTX*>(tls_context()); }

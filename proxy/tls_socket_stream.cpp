@@ -33,7 +33,7 @@ bool pollFor(socket_t sock, short events, Clock::time_point deadline) {
 TlsSocketStream::TlsSocketStream(socket_t sock, SSL* ssl, SocketTimeout readTimeout, SocketTimeout writeTimeout)
     : sock(sock), ssl(ssl), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
 
-bool TlsSocketStream::is_readable() const { return SSL_pending(ssl) > 0; }
+bool TlsSocketStream::is_readable() const { return SSL_has_pending(ssl) == 1; }
 
 bool TlsSocketStream::wait_readable() const { return is_readable() || pollFor(sock, POLLIN, deadlineAfter(readTimeout)); }
 

@@ -20,7 +20,8 @@ class TlsSocketStream final : public httplib::Stream {
  public:
   TlsSocketStream(socket_t sock, SSL* ssl, SocketTimeout readTimeout, SocketTimeout writeTimeout);
 
-  // True while the session holds decrypted bytes not read yet.
+  // True while the session holds bytes not read yet, decrypted or in records
+  // read ahead (perhaps a record that has come only in part).
   bool is_readable() const override;
   bool wait_readable() const override;
   bool wait_writable() const override;

@@ -154,6 +154,11 @@ class RawConnection {
     }
   }
 
+  // The same bytes in sends of `pieceBytes` each, back to back.
+  void sendInPieces(const std::string& bytes, std::size_t pieceBytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += pieceBytes) send(bytes.substr(at, pieceBytes));
+  }
+
   // Reads until the peer closes (true) or `timeout` passes (false); what was
   // read goes to `answer`.
   bool readUntilClosed(std::chrono::milliseconds timeout, std::string& answer) {
@@ -189,6 +194,12 @@ class RawTlsConnection {
     if (SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
       throw std::runtime_error("TLS write failed");
     }
+  }
+
+  // The same bytes in records of `pieceBytes` each, back to back, so that
+  // several records (and a head cut across two) reach the gateway at once.
+  void sendInPieces(const std::string& bytes, std::size_t pieceBytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += pieceBytes) send(bytes.substr(at, pieceBytes));
   }
 
   // Reads until the peer closes (true) or `timeout` passes (false).
@@ -371,29 +382,34 @@ TYPED_TEST(HostileClientsOverTest, PipelinedRequestsAreEachAnsweredInOrder) {
     bytes += sdkHead(credentials() + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
                      (round == 3 ? "Connection: close\r\n" : "") + "\r\n" + body);
   }
-  auto connection = flavour.connect();
-  connection->send(bytes);
-  std::string answer;
-  ASSERT_TRUE(connection->readUntilClosed(20s, answer));
-  EXPECT_EQ(countOf(answer, "HTTP/1.1 200 "), 3u) << answer;
-  std::size_t first = answer.find("instance: /query " + countedBody(1));
-  std::size_t second = answer.find("instance: /query " + countedBody(2));
-  std::size_t third = answer.find("instance: /query " + countedBody(3));
-  ASSERT_NE(third, std::string::npos) << answer;
-  EXPECT_LT(first, second);
-  EXPECT_LT(second, third);
-  ASSERT_EQ(instance.received().size(), 3u);
+  // At once, then cut into small pieces (over TLS, records) that arrive
+  // together: what the gateway reads past one request is kept for the next.
+  for (std::size_t pieceBytes : {bytes.size(), std::size_t{100}}) {
+    SCOPED_TRACE("sent in pieces of " + std::to_string(pieceBytes) + " bytes");
+    auto connection = flavour.connect();
+    connection->sendInPieces(bytes, pieceBytes);
+    std::string answer;
+    ASSERT_TRUE(connection->readUntilClosed(20s, answer));
+    EXPECT_EQ(countOf(answer, "HTTP/1.1 200 "), 3u) << answer;
+    std::size_t first = answer.find("instance: /query " + countedBody(1));
+    std::size_t second = answer.find("instance: /query " + countedBody(2));
+    std::size_t third = answer.find("instance: /query " + countedBody(3));
+    ASSERT_NE(third, std::string::npos) << answer;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+  }
+  ASSERT_EQ(instance.received().size(), 6u);
 
   // An error answer says "Connection: close"; the client will send the
   // request behind it again, so the gateway must not have forwarded it.
   auto refused = flavour.connect();
   refused->send(sdkHead("Authorization: Bearer wrong\r\nZerith-Instance-Id: inst1\r\nContent-Length: 2\r\n\r\n{}") +
                 sdkHead(credentials() + "Content-Length: 2\r\n\r\n{}"));
-  answer.clear();
+  std::string answer;
   ASSERT_TRUE(refused->readUntilClosed(20s, answer));
   EXPECT_EQ(statusOf(answer), 403) << answer;
   EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << answer;
-  EXPECT_EQ(instance.received().size(), 3u);
+  EXPECT_EQ(instance.received().size(), 6u);
 }
 
 // A client that starts a chunked body and never finishes it holds one worker
