@@ -52,11 +52,13 @@ test-asan:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer's runtime sleeps 1 s in every process that exits (atexit_sleep_ms);
+# the suite times the gateway's exit, so that sleep is switched off.
 test-tsan:
 	@scripts/install-deps.sh fuzz browser
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERITH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp atexit_sleep_ms=0 $(TSAN_OPTIONS)" \
 		ctest --output-on-failure -j $(JOBS)
 
 # Fuzzing: each libFuzzer target for FUZZ_SECONDS under AddressSanitizer and
