@@ -13,9 +13,9 @@
 //                   WorkerPool (a thread per processor, growing to 256, extra
 //                   threads end after 5 s idle) take a connection with a whole
 //                   request head and connect to, write to and read from the
-//                   instance with blocking calls; the last loop that is
-//                   not serving a request starts another loop when it takes
-//                   one, the rule of HttpProxy::start().
+//                   instance with blocking calls; the pool grows by the
+//                   gateway's rule (proxy/loop_growth.h, 8 loops per worker
+//                   at once, more while they can help).
 //   --mode events   readiness-driven: one event loop thread per processor;
 //                   instance sockets are non-blocking from the connect on and
 //                   wait in the same epoll set as the client connections, so
@@ -51,6 +51,7 @@
 
 #include "common/deployment_settings.h"
 #include "proxy/instance_connection.h"
+#include "proxy/loop_growth.h"
 #include "proxy/request_head.h"
 #include "proxy/worker_pool.h"
 
@@ -60,6 +61,7 @@ using zerith::HeadScan;
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kExtraLoopIdleTimeout{5000};
+constexpr std::size_t kLoopsPerWorkerAtOnce = 8;  // as in HttpProxy::start()
 constexpr int kClientWriteTimeoutMs = 5000;
 
 struct InstanceAddress {
@@ -227,29 +229,34 @@ class ThreadsProxy final : public ModelProxy {
     baseThreads = processors == 0 ? 4 : processors;
     maxThreads = std::max<std::size_t>(baseThreads, zerith::kDefaultMaxWorkerThreads);
     pool = std::make_unique<zerith::WorkerPool>(baseThreads, maxThreads, kExtraLoopIdleTimeout);
-    for (std::size_t i = 0; i < baseThreads; ++i) startLoop(false);
-  }
-
-  void startLoop(bool extra) {
-    serveLoops.fetch_add(1);
-    if (!pool->enqueue([this, extra] { serveLoop(extra); })) serveLoops.fetch_sub(1);
+    zerith::LoopGrowth::Settings settings;
+    settings.softLoops = kLoopsPerWorkerAtOnce * baseThreads;
+    settings.maxLoops = maxThreads;
+    growth = std::make_unique<zerith::LoopGrowth>(
+        settings, zerith::LoopGrowth::Probes{
+                      [this](bool extra) { return pool->enqueue([this, extra] { serveLoop(extra); }); },
+                      [this] {
+                        pollfd watched{epollFd, POLLIN, 0};
+                        return poll(&watched, 1, 0) > 0;
+                      },
+                      zerith::processorIdleNow});
+    growth->startBaseLoops(baseThreads);
   }
 
   void serveLoop(bool extra) {
     for (;;) {
       Connection* connection = nextReady(extra ? kExtraLoopIdleTimeout.count() : -1);
       if (connection == nullptr) break;
-      std::size_t loops = serveLoops.load();
-      if (servingLoops.fetch_add(1) + 1 >= loops && loops < maxThreads) startLoop(true);
+      growth->requestTaken();
       bool keepOpen = serve(*connection);
-      servingLoops.fetch_sub(1);
+      growth->requestFinished();
       if (keepOpen) {
         arm(connection->clientFd, connection->clientSide, EPOLLIN);
       } else {
         closeConnection(connection);
       }
     }
-    serveLoops.fetch_sub(1);
+    growth->loopEnded();
   }
 
   // A connection with a whole request head, or null after `timeoutMs`
@@ -320,8 +327,7 @@ class ThreadsProxy final : public ModelProxy {
   std::size_t baseThreads = 0;
   std::size_t maxThreads = 0;
   std::unique_ptr<zerith::WorkerPool> pool;
-  std::atomic<std::size_t> serveLoops{0};
-  std::atomic<std::size_t> servingLoops{0};  // loops serving a request now
+  std::unique_ptr<zerith::LoopGrowth> growth;
 };
 
 class EventsProxy final : public ModelProxy {

@@ -21,10 +21,11 @@ endif()
 
 # The two ways of waiting for an instance, threads that block and readiness,
 # in one small forwarding model (bench/instance_wait.py runs it). It links the
-# gateway's worker pool and head scanner, not the HTTP library.
+# gateway's worker pool, its growth rule and head scanner, not the HTTP library.
 add_executable(instance_wait_model
   ${CMAKE_SOURCE_DIR}/bench/instance_wait_model.cpp
   ${CMAKE_SOURCE_DIR}/proxy/instance_connection.cpp
+  ${CMAKE_SOURCE_DIR}/proxy/loop_growth.cpp
   ${CMAKE_SOURCE_DIR}/proxy/request_head.cpp
   ${CMAKE_SOURCE_DIR}/proxy/worker_pool.cpp)
 target_include_directories(instance_wait_model PRIVATE ${CMAKE_SOURCE_DIR})

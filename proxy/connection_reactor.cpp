@@ -299,6 +299,11 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
   }
 }
 
+bool ConnectionReactor::hasReadyConnections() const {
+  pollfd watched{epollFd, POLLIN, 0};
+  return poll(&watched, 1, 0) > 0;
+}
+
 ConnectionReactor::ReadResult ConnectionReactor::readHead(ClientConnection& connection) {
   SSL* ssl = connection.ssl.get();
   if (ssl != nullptr && !connection.handshakeDone) {

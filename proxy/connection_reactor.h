@@ -97,6 +97,10 @@ class ConnectionReactor {
   // drain.
   ClientConnection* nextReady(std::chrono::milliseconds idleTimeout);
 
+  // Whether a connection waits in the set with something to read (a request
+  // head, perhaps, or a closing client), for a worker to take it.
+  bool hasReadyConnections() const;
+
   // Takes back a connection from a worker: closes it unless `keepOpen`, or
   // puts it back in the set to wait for its next request.
   void release(ClientConnection* connection, bool keepOpen);

@@ -12,6 +12,7 @@
 #include "proxy/connection_reactor.h"
 #include "proxy/exchange.h"
 #include "proxy/forwarding.h"
+#include "proxy/loop_growth.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
 #include "proxy/request_head.h"
@@ -41,6 +42,9 @@ constexpr int kSdkInstancePort = 6666;
 constexpr int kWebInstancePort = 5001;
 // How long a thread the pool grew by waits for work before it ends.
 constexpr std::chrono::seconds kExtraWorkerIdleTimeout{5};
+// Serving loops per worker that the pool may hold without asking whether more
+// would help (see loop_growth.h).
+constexpr std::size_t kLoopsPerWorkerAtOnce = 8;
 
 // Headers that a request may carry once: with two, the gateway could check
 // one and the instance act on the other.
@@ -156,29 +160,27 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
 
   // Waiting connections cost no thread; a worker is busy only while it serves
   // a request. When every worker is busy (requests waiting on slow instances)
-  // the pool grows, up to maxWorkerThreads, so that other requests are served.
+  // the pool grows, up to maxWorkerThreads, so that other requests are served;
+  // see loop_growth.h for when.
   const std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
   const std::size_t maxThreads =
       std::max<std::size_t>(baseThreads, static_cast<std::size_t>(settings.maxWorkerThreads));
   WorkerPool pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout);
-  // A loop that is not serving a request is free: waiting for, or reading,
-  // the next ready connection. The pool grows only when the last free loop
-  // takes a request, so that it holds about one thread per request in
-  // flight, not also one per loop that is between two requests.
-  std::atomic<std::size_t> serveLoops{0};
-  std::atomic<std::size_t> servingLoops{0};
-  std::function<void(bool)> serveLoop = [&](bool extra) {
+  std::function<void(bool)> serveLoop;
+  LoopGrowth::Settings growthSettings;
+  growthSettings.softLoops = kLoopsPerWorkerAtOnce * baseThreads;
+  growthSettings.maxLoops = maxThreads;
+  LoopGrowth growth(growthSettings,
+                    {[&pool, &serveLoop](bool extra) { return pool.enqueue([&serveLoop, extra] { serveLoop(extra); }); },
+                     [&reactor] { return !reactor.stopping() && reactor.hasReadyConnections(); }, processorIdleNow});
+  serveLoop = [&](bool extra) {
     for (;;) {
       ClientConnection* connection = reactor.nextReady(extra ? kExtraWorkerIdleTimeout : std::chrono::milliseconds(-1));
       if (connection == nullptr) {
         if (extra || reactor.stopping()) break;
         continue;
       }
-      std::size_t loops = serveLoops.load();
-      if (servingLoops.fetch_add(1) + 1 >= loops && loops < maxThreads) {
-        serveLoops.fetch_add(1);
-        if (!pool.enqueue([&serveLoop] { serveLoop(true); })) serveLoops.fetch_sub(1);
-      }
+      growth.requestTaken();
       bool keepOpen = false;
       if (metrics != nullptr) metrics->workerBusy();
       try {
@@ -187,15 +189,12 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
         keepOpen = false;  // a failure of this connection alone
       }
       if (metrics != nullptr) metrics->workerIdle();
-      servingLoops.fetch_sub(1);
+      growth.requestFinished();
       reactor.release(connection, keepOpen);
     }
-    serveLoops.fetch_sub(1);
+    growth.loopEnded();
   };
-  for (std::size_t i = 0; i < baseThreads; ++i) {
-    serveLoops.fetch_add(1);
-    if (!pool.enqueue([&serveLoop] { serveLoop(false); })) serveLoops.fetch_sub(1);
-  }
+  growth.startBaseLoops(baseThreads);
 
   {
     std::lock_guard<std::mutex> lock(reactorMutex);

@@ -291,13 +291,15 @@ TEST(WaitingClientsTest, SlowInstanceDoesNotDelayAnotherInstancesClients) {
     return std::string("POST /sdk/q HTTP/1.1\r\nHost: gateway.test\r\nAuthorization: Bearer ") + kToken +
            "\r\nZerith-Instance-Id: " + instance + "\r\nContent-Length: 2\r\n\r\n{}";
   };
-  // Four times as many slow requests as the proxy has workers.
+  // More slow requests than the pool holds serving loops without asking
+  // whether more would help (8 for each of the 4 workers).
+  constexpr int kSlowRequests = 40;
   std::vector<std::future<std::optional<HttpMessage>>> slowAnswers;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < kSlowRequests; ++i) {
     slowAnswers.push_back(
         std::async(std::launch::async, [&] { return exchange(kHost, kPort, sdkRequest("slow"), 10s); }));
   }
-  ASSERT_TRUE(slowInstance.waitForRequests(16, 5s));
+  ASSERT_TRUE(slowInstance.waitForRequests(kSlowRequests, 5s));
   for (int round = 0; round < 3; ++round) {
     std::optional<HttpMessage> quick = exchange(kHost, kPort, sdkRequest("quick"), 1500ms);
     ASSERT_TRUE(quick) << round;

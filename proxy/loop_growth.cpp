@@ -1,0 +1,130 @@
+#include "proxy/loop_growth.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace zerith {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kMonitorInterval{1};
+
+std::int64_t nowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool processorIdleNow() {
+  static const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  // One descriptor per thread, read again from its start each time.
+  thread_local const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  char text[128];
+  ssize_t length = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+  if (length <= 0 || processors <= 0) return true;
+  text[length] = '\0';
+  // "0.52 0.58 0.59 3/467 12345": the fourth field is runnable/all.
+  const char* field = text;
+  for (int spaces = 0; spaces < 3; ++spaces) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr) return true;
+    ++field;
+  }
+  char* end = nullptr;
+  unsigned long runnable = std::strtoul(field, &end, 10);
+  if (end == field) return true;
+  return runnable < static_cast<unsigned long>(processors);
+}
+
+LoopGrowth::LoopGrowth(const Settings& settings, Probes probes)
+    : settings(settings), probes(std::move(probes)), lastFinished(nowNanoseconds()) {
+  if (this->settings.softLoops >= this->settings.maxLoops) return;  // growth is never refused
+  try {
+    monitorThread = std::thread(&LoopGrowth::monitor, this);
+  } catch (const std::system_error&) {
+    // Without the monitor a refused growth would never be retried: the
+    // growth is not refused then.
+  }
+}
+
+LoopGrowth::~LoopGrowth() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (monitorThread.joinable()) monitorThread.join();
+}
+
+void LoopGrowth::startBaseLoops(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    loopCount.fetch_add(1);
+    if (!probes.startLoop(false)) loopCount.fetch_sub(1);
+  }
+}
+
+void LoopGrowth::requestTaken() {
+  std::size_t busy = busyLoops.fetch_add(1) + 1;
+  std::size_t loops = loopCount.load();
+  if (busy < loops || loops >= settings.maxLoops) return;
+  if (loops < settings.softLoops || !monitorThread.joinable() || probes.processorIdle()) {
+    grow();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    watching = true;
+  }
+  wake.notify_one();
+}
+
+void LoopGrowth::requestFinished() {
+  lastFinished.store(nowNanoseconds());
+  busyLoops.fetch_sub(1);
+}
+
+void LoopGrowth::loopEnded() { loopCount.fetch_sub(1); }
+
+bool LoopGrowth::grow() {
+  std::size_t loops = loopCount.load();
+  do {
+    if (loops >= settings.maxLoops) return false;
+  } while (!loopCount.compare_exchange_weak(loops, loops + 1));
+  if (probes.startLoop(true)) return true;
+  loopCount.fetch_sub(1);
+  return false;
+}
+
+bool LoopGrowth::stalled() const {
+  auto stall = std::chrono::duration_cast<std::chrono::nanoseconds>(settings.stallTime).count();
+  return nowNanoseconds() - lastFinished.load() >= stall;
+}
+
+void LoopGrowth::monitor() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return stopping || watching; });
+    if (stopping) return;
+    // Watch while no loop is free; a loop that finishes, or one added here,
+    // ends the watch.
+    while (!stopping && noLoopFree()) {
+      wake.wait_for(lock, kMonitorInterval);
+      if (stopping || !noLoopFree() || !probes.requestWaiting()) continue;
+      if (stalled() || probes.processorIdle()) {
+        lock.unlock();
+        bool grown = grow();
+        lock.lock();
+        if (!grown) break;  // at the bound, or no thread to be had
+      }
+    }
+    watching = false;
+  }
+}
+
+}  // namespace zerith
