@@ -160,9 +160,10 @@ def write_doc(results, busy, settings, start):
         "- The model: client connections wait in one epoll set in both modes; each request goes over a new TCP "
         "connection (HTTP/1.0, `Connection: close`) to the instance named by its first path segment, and the "
         "answer, read to its end, goes back with a Content-Length",
-        "- `threads`: the gateway's `WorkerPool` (a thread per processor, growing to 256 while every worker serves a "
-        "request, extra threads end after 5 s idle); a worker connects, writes and reads the instance with blocking "
-        "calls",
+        "- `threads`: the gateway's `WorkerPool` (a thread per processor, growing to 256 by the gateway's rule, "
+        "`proxy/loop_growth.h`: at once up to 8 threads per worker, beyond that while a processor is idle or no "
+        "thread has finished a request for 10 ms; extra threads end after 5 s idle); a worker connects, writes and "
+        "reads the instance with blocking calls",
         "- `events`: one event loop thread per processor; instance sockets are non-blocking from the connect on "
         "and wait in the same epoll set; no thread blocks on an instance",
         f"- The slow instance: `bench/instances.py slow` (Python, a thread per connection), answers "
