@@ -239,7 +239,7 @@ class ThreadsProxy final : public ModelProxy {
                         pollfd watched{epollFd, POLLIN, 0};
                         return poll(&watched, 1, 0) > 0;
                       },
-                      zerith::processorIdleNow});
+                      [this] { return processorLoad.processorIdle(); }});
     growth->startBaseLoops(baseThreads);
   }
 
@@ -327,6 +327,7 @@ class ThreadsProxy final : public ModelProxy {
   std::size_t baseThreads = 0;
   std::size_t maxThreads = 0;
   std::unique_ptr<zerith::WorkerPool> pool;
+  const zerith::ProcessorLoad processorLoad;
   std::unique_ptr<zerith::LoopGrowth> growth;
 };
 

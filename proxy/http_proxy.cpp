@@ -170,9 +170,11 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   LoopGrowth::Settings growthSettings;
   growthSettings.softLoops = kLoopsPerWorkerAtOnce * baseThreads;
   growthSettings.maxLoops = maxThreads;
+  const ProcessorLoad processorLoad;
   LoopGrowth growth(growthSettings,
                     {[&pool, &serveLoop](bool extra) { return pool.enqueue([&serveLoop, extra] { serveLoop(extra); }); },
-                     [&reactor] { return !reactor.stopping() && reactor.hasReadyConnections(); }, processorIdleNow});
+                     [&reactor] { return !reactor.stopping() && reactor.hasReadyConnections(); },
+                     [&processorLoad] { return processorLoad.processorIdle(); }});
   serveLoop = [&](bool extra) {
     for (;;) {
       ClientConnection* connection = reactor.nextReady(extra ? kExtraWorkerIdleTimeout : std::chrono::milliseconds(-1));

@@ -21,11 +21,16 @@ std::int64_t nowNanoseconds() {
 
 }  // namespace
 
-bool processorIdleNow() {
-  static const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  // One descriptor per thread, read again from its start each time.
-  thread_local const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+ProcessorLoad::ProcessorLoad()
+    : fd(open("/proc/loadavg", O_RDONLY | O_CLOEXEC)), processors(sysconf(_SC_NPROCESSORS_ONLN)) {}
+
+ProcessorLoad::~ProcessorLoad() {
+  if (fd >= 0) close(fd);
+}
+
+bool ProcessorLoad::processorIdle() const {
   char text[128];
+  // Read from the start each time; pread leaves no offset to share.
   ssize_t length = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
   if (length <= 0 || processors <= 0) return true;
   text[length] = '\0';

@@ -82,8 +82,21 @@ class LoopGrowth {
   std::thread monitorThread;  // not started when the system has no thread to give
 };
 
-// Whether the system has fewer runnable tasks (the caller counts as one) than
-// processors, from /proc/loadavg; true when that cannot be read.
-bool processorIdleNow();
+// Tells whether a processor has nothing to run: fewer runnable tasks in the
+// whole system (the caller counts as one) than processors, from /proc/loadavg.
+// Says yes when that cannot be read. Owns one descriptor. Thread-safe.
+class ProcessorLoad {
+ public:
+  ProcessorLoad();
+  ~ProcessorLoad();
+  ProcessorLoad(const ProcessorLoad&) = delete;
+  ProcessorLoad& operator=(const ProcessorLoad&) = delete;
+
+  bool processorIdle() const;
+
+ private:
+  const int fd;
+  const long processors;
+};
 
 }  // namespace zerith
