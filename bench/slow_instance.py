@@ -59,8 +59,8 @@ def write_doc(results, settings, start, before):
              ""]
     lines += benchdoc.machine_lines(start, before=before)
     lines += [
-        "- Settings: the gateway's defaults (no `GATEWAY_*` variable; the pool grows up to 256 workers while all "
-        f"are busy); a fresh gateway process for every round; rounds: {settings['rounds']}; wrk, keep-alive, SDK "
+        "- Settings: the gateway's defaults (no `GATEWAY_*` variable; the pool grows up to 256 threads by its rule, "
+        f"`proxy/loop_growth.h`); a fresh gateway process for every round; rounds: {settings['rounds']}; wrk, keep-alive, SDK "
         "requests (`POST /sdk/query`, 71-byte body)",
         f"- The slow instance: `bench/instances.py slow` (Python, a thread per connection), answers "
         f"{settings['delay']:g} s after the request; {settings['slow_clients']} wrk connections keep a request "
