@@ -280,7 +280,7 @@ TEST(AccessLogTest, BinaryWritesALinePerRequestAndReopensOnHangUp) {
   EXPECT_EQ(gateway.errorOutput(), "");
 
   gateway.sendSignal(SIGINT);
-  EXPECT_EQ(gateway.waitForExit(5s), 0);
+  EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
 }
 
 TEST(AccessLogTest, BinaryRefusesAFileItCannotOpen) {

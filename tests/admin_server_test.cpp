@@ -192,7 +192,7 @@ TEST(AdminListenerTest, BinaryServesTheEndpointsOnItsOwnAddress) {
   expectPromtoolAccepts(scrape.body);
 
   gateway.sendSignal(SIGINT);
-  EXPECT_EQ(gateway.waitForExit(5s), 0);
+  EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
   EXPECT_EQ(gateway.errorOutput(), "");
 }
 
@@ -203,7 +203,7 @@ TEST(AdminListenerTest, BinaryServesOnIpv6Loopback) {
   EXPECT_EQ(get("/livez", "::1").status, 200);
   EXPECT_EQ(get("/livez", "127.0.0.1").status, 0);  // IPv6 only
   gateway.sendSignal(SIGINT);
-  EXPECT_EQ(gateway.waitForExit(5s), 0);
+  EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
 }
 
 TEST(AdminListenerTest, BinaryRefusesBadOrSharedAdminAddresses) {
@@ -275,7 +275,7 @@ TEST(AdminListenerTest, BinaryIsReadyOnceTokensAndRoutesHaveLoaded) {
   }
 
   gateway.sendSignal(SIGINT);
-  EXPECT_EQ(gateway.waitForExit(5s), 0);
+  EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
 }
 
 }  // namespace

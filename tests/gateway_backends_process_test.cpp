@@ -103,7 +103,7 @@ TEST(GatewayBackendsProcessTest, ValidFileFillsThePoolAndServes) {
   EXPECT_EQ(probed.received()[0].path, "/health");
 
   gateway.sendSignal(SIGINT);
-  EXPECT_EQ(gateway.waitForExit(seconds(5)), 0);
+  EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
 }
 
 // Holds a TCP port on every IPv4 address, listening, without address reuse.

@@ -97,7 +97,7 @@ TEST(GatewayProcessTest, PortFormsAllSelectTheSamePort) {
     EXPECT_NE(gateway->output().find(line), std::string::npos) << gateway->output();
     EXPECT_TRUE(waitForPort("127.0.0.1", port, 5s)) << port;
     gateway->sendSignal(SIGINT);
-    EXPECT_EQ(gateway->waitForExit(5s), 0);
+    EXPECT_EQ(gateway->waitForExit(kExitAfterInterrupt), 0);
   }
 }
 
@@ -115,7 +115,7 @@ TEST(GatewayProcessTest, StartUpLinesWithoutSupabaseInOrder) {
 
   // The interrupt line, and status 0 at once.
   gateway->sendSignal(SIGINT);
-  EXPECT_EQ(gateway->waitForExit(5s), 0);
+  EXPECT_EQ(gateway->waitForExit(kExitAfterInterrupt), 0);
   EXPECT_EQ(gateway->output(), expected + "\nShutting down proxy server...\n");
 }
 
@@ -151,14 +151,14 @@ TEST(GatewayProcessTest, ApiKeyStartsSynchronisationAndPlaceholderDoesNot) {
   EXPECT_TRUE(gateway->waitForError("Failed to fetch routes from Supabase. Status: No response\n", 15s))
       << gateway->errorOutput();
   gateway->sendSignal(SIGINT);
-  EXPECT_EQ(gateway->waitForExit(5s), 0);
+  EXPECT_EQ(gateway->waitForExit(kExitAfterInterrupt), 0);
 
   environment["SUPABASE_API_KEY"] = "YOUR_API_KEY";
   auto placeholder = startGateway({"-p", "9001"}, environment);
   EXPECT_NE(placeholder->output().find("Warning: Supabase not configured. Using default tokens only.\n"),
             std::string::npos);
   placeholder->sendSignal(SIGINT);
-  EXPECT_EQ(placeholder->waitForExit(5s), 0);
+  EXPECT_EQ(placeholder->waitForExit(kExitAfterInterrupt), 0);
 }
 
 TEST(GatewayProcessTest, TlsFilesDecideTheFlavourAndAreChecked) {
@@ -169,13 +169,13 @@ TEST(GatewayProcessTest, TlsFilesDecideTheFlavourAndAreChecked) {
   auto tls = startGateway({"-p", "9443", "-t", pki.serverCertificate, pki.serverKey}, cleanEnvironment());
   EXPECT_NE(tls->output().find("Starting HTTPS Proxy Server on 0.0.0.0:9443\n"), std::string::npos);
   tls->sendSignal(SIGINT);
-  EXPECT_EQ(tls->waitForExit(5s), 0);
+  EXPECT_EQ(tls->waitForExit(kExitAfterInterrupt), 0);
 
   // An empty certificate name means plain HTTP.
   auto plain = startGateway({"-p", "9080", "-t", "", pki.serverKey}, cleanEnvironment());
   EXPECT_NE(plain->output().find("Starting HTTP Proxy Server on 0.0.0.0:9080\n"), std::string::npos);
   plain->sendSignal(SIGINT);
-  EXPECT_EQ(plain->waitForExit(5s), 0);
+  EXPECT_EQ(plain->waitForExit(kExitAfterInterrupt), 0);
 
   // Missing or mismatched files: the validity error before the backends file is read.
   const std::vector<std::vector<std::string>> invalid = {
@@ -271,7 +271,7 @@ TEST(GatewayProcessTest, GatewaysSharingAKeyFileOpenEachOthersCookies) {
 
   for (ChildProcess* gateway : {sealing.get(), sharing.get(), ownKey.get()}) {
     gateway->sendSignal(SIGINT);
-    EXPECT_EQ(gateway->waitForExit(5s), 0);
+    EXPECT_EQ(gateway->waitForExit(kExitAfterInterrupt), 0);
     EXPECT_EQ(gateway->errorOutput(), "");
     EXPECT_EQ(gateway->output().find(kKey.substr(0, 16)), std::string::npos);
   }

@@ -12,6 +12,12 @@
 
 namespace zerith::testing {
 
+// How long a test waits for the gateway to end after SIGINT, which ends it at
+// once. A sanitized build under the suite's load may take seconds more: its
+// runtime handles a signal only at its next intercepted call, and finalises
+// before the process ends.
+constexpr std::chrono::seconds kExitAfterInterrupt{15};
+
 class ChildProcess {
  public:
   // Starts `program` with `args` (argv[1..]). `environment` entries are set
