@@ -61,7 +61,6 @@ using zerith::HeadScan;
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kExtraLoopIdleTimeout{5000};
-constexpr std::size_t kLoopsPerWorkerAtOnce = 8;  // as in HttpProxy::start()
 constexpr int kClientWriteTimeoutMs = 5000;
 
 struct InstanceAddress {
@@ -230,7 +229,7 @@ class ThreadsProxy final : public ModelProxy {
     maxThreads = std::max<std::size_t>(baseThreads, zerith::kDefaultMaxWorkerThreads);
     pool = std::make_unique<zerith::WorkerPool>(baseThreads, maxThreads, kExtraLoopIdleTimeout);
     zerith::LoopGrowth::Settings settings;
-    settings.softLoops = kLoopsPerWorkerAtOnce * baseThreads;
+    settings.softLoops = zerith::LoopGrowth::kSoftLoopsPerWorker * baseThreads;
     settings.maxLoops = maxThreads;
     growth = std::make_unique<zerith::LoopGrowth>(
         settings, zerith::LoopGrowth::Probes{

@@ -42,9 +42,6 @@ constexpr int kSdkInstancePort = 6666;
 constexpr int kWebInstancePort = 5001;
 // How long a thread the pool grew by waits for work before it ends.
 constexpr std::chrono::seconds kExtraWorkerIdleTimeout{5};
-// Serving loops per worker that the pool may hold without asking whether more
-// would help (see loop_growth.h).
-constexpr std::size_t kLoopsPerWorkerAtOnce = 8;
 
 // Headers that a request may carry once: with two, the gateway could check
 // one and the instance act on the other.
@@ -168,7 +165,7 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   WorkerPool pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout);
   std::function<void(bool)> serveLoop;
   LoopGrowth::Settings growthSettings;
-  growthSettings.softLoops = kLoopsPerWorkerAtOnce * baseThreads;
+  growthSettings.softLoops = LoopGrowth::kSoftLoopsPerWorker * baseThreads;
   growthSettings.maxLoops = maxThreads;
   const ProcessorLoad processorLoad;
   LoopGrowth growth(growthSettings,

@@ -30,6 +30,9 @@ namespace zerith {
 
 class LoopGrowth {
  public:
+  // The soft bound that the gateway uses, per worker thread.
+  static constexpr std::size_t kSoftLoopsPerWorker = 8;
+
   struct Settings {
     std::size_t softLoops = 1;
     std::size_t maxLoops = 1;
