@@ -14,6 +14,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kMonitorInterval{1};
+// How long one reading of the run queue answers for: under load, loops ask on
+// most requests.
+constexpr std::chrono::nanoseconds kReadingLifetime = std::chrono::milliseconds(1);
 
 std::int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -29,6 +32,17 @@ ProcessorLoad::~ProcessorLoad() {
 }
 
 bool ProcessorLoad::processorIdle() const {
+  const std::int64_t now = nowNanoseconds();
+  if (now - lastReading.load(std::memory_order_relaxed) < kReadingLifetime.count()) {
+    return lastAnswer.load(std::memory_order_relaxed);
+  }
+  bool idle = readProcessorIdle();
+  lastAnswer.store(idle, std::memory_order_relaxed);
+  lastReading.store(now, std::memory_order_relaxed);
+  return idle;
+}
+
+bool ProcessorLoad::readProcessorIdle() const {
   char text[128];
   // Read from the start each time; pread leaves no offset to share.
   ssize_t length = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
@@ -82,10 +96,10 @@ void LoopGrowth::requestTaken() {
     grow();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    watching = true;
-  }
+  // Under load this happens on most requests: wake the monitor only when it
+  // is not watching already.
+  if (watching.exchange(true)) return;
+  { std::lock_guard<std::mutex> lock(mutex); }  // the monitor is in its wait, or has yet to check
   wake.notify_one();
 }
 
@@ -114,10 +128,11 @@ bool LoopGrowth::stalled() const {
 void LoopGrowth::monitor() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    wake.wait(lock, [this] { return stopping || watching; });
+    wake.wait(lock, [this] { return stopping || watching.load(); });
     if (stopping) return;
     // Watch while no loop is free; a loop that finishes, or one added here,
     // ends the watch.
+    bool atBound = false;
     while (!stopping && noLoopFree()) {
       wake.wait_for(lock, kMonitorInterval);
       if (stopping || !noLoopFree() || !probes.requestWaiting()) continue;
@@ -125,10 +140,16 @@ void LoopGrowth::monitor() {
         lock.unlock();
         bool grown = grow();
         lock.lock();
-        if (!grown) break;  // at the bound, or no thread to be had
+        if (!grown) {
+          atBound = true;  // at the bound, or no thread to be had
+          break;
+        }
       }
     }
-    watching = false;
+    watching.store(false);
+    // A loop that took the last free place after the last look found the
+    // watch still on and did not wake the monitor.
+    if (!atBound && noLoopFree()) watching.store(true);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -80,14 +81,17 @@ class LoopGrowth {
 
   std::mutex mutex;
   std::condition_variable wake;
-  bool watching = false;  // guarded by `mutex`: no loop was free after a take
+  // No loop was free after a take: the monitor watches. Set by the loops,
+  // cleared by the monitor; `mutex` orders a set against the monitor's wait.
+  std::atomic<bool> watching{false};
   bool stopping = false;  // guarded by `mutex`
   std::thread monitorThread;  // not started when the system has no thread to give
 };
 
 // Tells whether a processor has nothing to run: fewer runnable tasks in the
 // whole system (the caller counts as one) than processors, from /proc/loadavg.
-// Says yes when that cannot be read. Owns one descriptor. Thread-safe.
+// Says yes when that cannot be read. A reading serves the callers of the next
+// millisecond. Owns one descriptor. Thread-safe.
 class ProcessorLoad {
  public:
   ProcessorLoad();
@@ -98,8 +102,12 @@ class ProcessorLoad {
   bool processorIdle() const;
 
  private:
+  bool readProcessorIdle() const;
+
   const int fd;
   const long processors;
+  mutable std::atomic<std::int64_t> lastReading{std::numeric_limits<std::int64_t>::min() / 2};  // steady, ns
+  mutable std::atomic<bool> lastAnswer{true};
 };
 
 }  // namespace zerith
