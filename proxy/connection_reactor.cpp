@@ -26,7 +26,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kStopToken = ~std::uint64_t{0};
+constexpr std::uint64_t kListenToken = kStopToken - 1;
 constexpr int kListenBacklog = 511;
+// At most this many connections are accepted at a time by one worker, which
+// then serves the first of them; the rest wait in the set for any worker.
+constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kSweepInterval{250};
 // When descriptors run out, accepting resumes as soon as a connection closes,
 // or after this long at the latest (descriptors held elsewhere may free too).
@@ -123,40 +127,42 @@ bool ConnectionReactor::listen(const std::string& host, int port) {
 
 void ConnectionReactor::run() {
   auto nextSweep = Clock::now() + kSweepInterval;
-  Clock::time_point pausedUntil{};
   bool draining = false;
+  if (!stopping()) {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    if (listenFd.load() >= 0) armListener(listenFd.load(), EPOLL_CTL_ADD);
+  }
   for (;;) {
     if (stopping() && !draining) {
       beginDrain();
       draining = true;
     }
     if (draining && openConnections.load() == 0) break;
-    bool paused = draining || acceptPaused.load(std::memory_order_relaxed);
-    pollfd watched[2] = {{listenFd.load(), static_cast<short>(paused ? 0 : POLLIN), 0}, {acceptorWakeFd, POLLIN, 0}};
+    auto until = nextSweep;
+    const bool paused = acceptPaused.load(std::memory_order_acquire);
+    if (paused) until = std::min(until, Clock::time_point(Clock::duration(acceptPausedUntil.load())));
+    pollfd watched{acceptorWakeFd, POLLIN, 0};
     // Rounded up: a wait rounded down to 0 would spin through the last
     // millisecond before each sweep.
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
-    int ready = poll(watched, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    int ready = poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
     if (ready < 0 && errno != EINTR) break;
-    if (watched[1].revents & POLLIN) {
+    bool resume = false;
+    if (watched.revents & POLLIN) {
       std::uint64_t count = 0;
       ssize_t ignored = read(acceptorWakeFd, &count, sizeof count);
       (void)ignored;
-      acceptPaused.store(false, std::memory_order_relaxed);  // a descriptor was freed
-    }
-    if (!draining && (watched[0].revents & POLLIN)) {
-      if (!acceptAll()) {
-        acceptPaused.store(true, std::memory_order_relaxed);
-        pausedUntil = Clock::now() + kAcceptPause;
-      }
+      resume = paused;  // a descriptor was freed
     }
     auto now = Clock::now();
     if (now >= nextSweep) {
       expireOverdue(now);
       nextSweep = now + kSweepInterval;
     }
-    if (acceptPaused.load(std::memory_order_relaxed) && now >= pausedUntil) {
-      acceptPaused.store(false, std::memory_order_relaxed);
+    if (paused && now.time_since_epoch().count() >= acceptPausedUntil.load()) resume = true;
+    if (resume && !draining && acceptPaused.exchange(false, std::memory_order_acq_rel)) {
+      std::lock_guard<std::mutex> lock(listenerMutex);
+      if (listenFd.load() >= 0) armListener(listenFd.load(), EPOLL_CTL_MOD);
     }
   }
 
@@ -167,8 +173,11 @@ void ConnectionReactor::run() {
 }
 
 void ConnectionReactor::beginDrain() {
-  int fd = listenFd.exchange(-1);
-  if (fd >= 0) close(fd);
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    int fd = listenFd.exchange(-1);
+    if (fd >= 0) close(fd);  // which also takes it out of the set
+  }
   // A request may be on its way on any idle connection: closing them at once
   // would cut it off unanswered. They get the keep-alive wait that they were
   // promised, at most; what they bring is served and answered with
@@ -189,39 +198,60 @@ void ConnectionReactor::stop() {
   wakeAcceptor();
 }
 
-bool ConnectionReactor::acceptAll() {
-  int flags = SOCK_CLOEXEC | (settings.tlsContext != nullptr ? SOCK_NONBLOCK : 0);
-  for (;;) {
-    if (openConnections.load(std::memory_order_relaxed) >= maxConnections) return false;
-    int fd = accept4(listenFd.load(), nullptr, nullptr, flags);
+ClientConnection* ConnectionReactor::acceptWaiting() {
+  const int flags = SOCK_CLOEXEC | (settings.tlsContext != nullptr ? SOCK_NONBLOCK : 0);
+  ClientConnection* first = nullptr;
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  const int listener = listenFd.load();
+  if (listener < 0) return nullptr;  // closed for the drain
+  for (int accepted = 0; accepted < kAcceptBatch;) {
+    if (openConnections.load(std::memory_order_relaxed) >= maxConnections) {
+      pauseAccepting();
+      return first;
+    }
+    int fd = accept4(listener, nullptr, nullptr, flags);
     if (fd >= 0) {
-      admit(fd);
+      ClientConnection* connection = admit(fd, first == nullptr);
+      if (first == nullptr) first = connection;
+      ++accepted;
       continue;
     }
-    switch (errno) {
-      case EAGAIN:
-        return true;
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return false;
-      default:
-        // A connection that failed before it was accepted (ECONNABORTED,
-        // EPROTO, EPERM from a firewall, ...) is that client's loss alone.
-        continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      pauseAccepting();
+      return first;
     }
+    // A connection that failed before it was accepted (ECONNABORTED, EPROTO,
+    // EPERM from a firewall, ...) is that client's loss alone.
   }
+  armListener(listener, EPOLL_CTL_MOD);
+  return first;
 }
 
-void ConnectionReactor::admit(int fd) {
+void ConnectionReactor::pauseAccepting() {
+  // The listener stays disarmed until run() arms it again: when a connection
+  // closes, or at the latest after the pause. run() is not woken for the
+  // pause itself (a wake means that a descriptor was freed); it sees the
+  // pause at its next sweep at the latest.
+  acceptPausedUntil.store((Clock::now() + kAcceptPause).time_since_epoch().count());
+  acceptPaused.store(true, std::memory_order_release);
+}
+
+void ConnectionReactor::armListener(int fd, int operation) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = kListenToken;
+  epoll_ctl(epollFd, operation, fd, &event);
+}
+
+ClientConnection* ConnectionReactor::admit(int fd, bool held) {
   auto connection = std::make_unique<ClientConnection>();
   connection->fd = fd;
   if (settings.tlsContext != nullptr) {
     connection->ssl.reset(SSL_new(settings.tlsContext));
     if (!connection->ssl || SSL_set_fd(connection->ssl.get(), fd) != 1) {
       close(fd);
-      return;
+      return nullptr;
     }
     SSL_set_accept_state(connection->ssl.get());
   } else {
@@ -237,17 +267,38 @@ void ConnectionReactor::admit(int fd) {
   connection->generation = nextGeneration.fetch_add(1, std::memory_order_relaxed);
   TableShard& shard = shardOf(fd);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  connection->state = ClientConnection::State::Waiting;
+  // A held connection's events are passed over by other threads; the holder
+  // arms it again when it must wait.
+  connection->state = held ? ClientConnection::State::Held : ClientConnection::State::Waiting;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = eventToken(*connection);
   if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
     close(fd);
-    return;
+    return nullptr;
   }
+  ClientConnection* admitted = connection.get();
   shard.connections.emplace(fd, std::move(connection));
   openConnections.fetch_add(1, std::memory_order_relaxed);
   if (connectionObserver) connectionObserver(+1);
+  return admitted;
+}
+
+ClientConnection* ConnectionReactor::take(std::uint64_t token, bool& lingering) {
+  int fd = static_cast<int>(token & 0xffffffffu);
+  auto generation = static_cast<std::uint32_t>(token >> 32);
+  TableShard& shard = shardOf(fd);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto entry = shard.connections.find(fd);
+  // Events of a connection that has since been closed, or that is held by
+  // another thread (the deadline sweep, the worker that accepted it), are
+  // stale.
+  if (entry == shard.connections.end() || entry->second->generation != generation) return nullptr;
+  ClientConnection::State state = entry->second->state;
+  if (state != ClientConnection::State::Waiting && state != ClientConnection::State::Lingering) return nullptr;
+  lingering = state == ClientConnection::State::Lingering;
+  entry->second->state = ClientConnection::State::Held;
+  return entry->second.get();
 }
 
 ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTimeout) {
@@ -258,27 +309,18 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || event.data.u64 == kStopToken) return nullptr;
 
-    int fd = static_cast<int>(event.data.u64 & 0xffffffffu);
-    auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
     ClientConnection* connection = nullptr;
-    bool lingering = false;
-    {
-      TableShard& shard = shardOf(fd);
-      std::lock_guard<std::mutex> lock(shard.mutex);
-      auto entry = shard.connections.find(fd);
-      // Events of a connection that has since been closed, or taken by the
-      // deadline sweep, are stale.
-      if (entry == shard.connections.end() || entry->second->generation != generation) continue;
-      ClientConnection::State state = entry->second->state;
-      if (state != ClientConnection::State::Waiting && state != ClientConnection::State::Lingering) continue;
-      lingering = state == ClientConnection::State::Lingering;
-      connection = entry->second.get();
-      connection->state = ClientConnection::State::Held;
+    if (event.data.u64 == kListenToken) {
+      connection = acceptWaiting();
+    } else {
+      bool lingering = false;
+      connection = take(event.data.u64, lingering);
+      if (connection != nullptr && lingering) {
+        drainLingering(connection);
+        continue;
+      }
     }
-    if (lingering) {
-      drainLingering(connection);
-      continue;
-    }
+    if (connection == nullptr) continue;
     switch (readHead(*connection)) {
       case ReadResult::HeadReady:
         return connection;

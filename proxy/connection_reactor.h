@@ -1,10 +1,13 @@
 // Owns the listening socket and every client connection while it waits: for
 // its TLS handshake, for the rest of a request head, or idle between requests.
 // Waiting connections sit in one epoll set and cost no thread. The worker
-// threads take turns at the set: nextReady() reads what arrives and hands out
-// a connection once a whole request head is there; the worker serves it and
-// gives it back with release(). run() accepts on the calling thread and ends
-// connections that overstay their deadline.
+// threads take turns at the set: nextReady() accepts new connections and reads
+// what arrives, and hands out a connection once a whole request head is there;
+// the worker serves it and gives it back with release(). A worker that accepts
+// goes on with the first connection it accepted, whose first bytes are often
+// there already, so that a new connection's first request waits for no other
+// thread. run() ends connections that overstay their deadline, and pauses and
+// resumes accepting when descriptors run out.
 //
 // Thread-safety: run(), stop(), nextReady() and release() may be called from
 // any threads at once. A connection handed out by nextReady() belongs to the
@@ -80,8 +83,9 @@ class ConnectionReactor {
   // Binds and listens; false (with errno set) when it cannot.
   bool listen(const std::string& host, int port);
 
-  // Accepts connections and enforces deadlines until stop(). When descriptors
-  // run out it stops accepting until one is freed (or a second has passed).
+  // Lets the workers accept, and enforces deadlines, until stop(). When
+  // descriptors run out, accepting stops until one is freed (or a second has
+  // passed).
   // After stop() it drains: the listener closes at once, requests that arrive
   // on open connections are still served (their answers end the
   // connection), idle connections close at the end of their keep-alive wait
@@ -111,9 +115,19 @@ class ConnectionReactor {
  private:
   enum class ReadResult { HeadReady, WaitForRead, WaitForWrite, Refuse, Close };
 
-  // False when descriptors have run out.
-  bool acceptAll();
-  void admit(int fd);
+  // Accepts what waits on the listener (a bounded batch) and arms it again,
+  // or pauses accepting when descriptors have run out. Returns the first
+  // connection accepted, held for the caller, or null.
+  ClientConnection* acceptWaiting();
+  // Takes a new connection into the table and the set; `held` keeps it for
+  // the calling thread. Null when it cannot be set up (it is closed then).
+  ClientConnection* admit(int fd, bool held);
+  // Takes the connection that an event names from the set, for the calling
+  // thread; null when the event is stale.
+  ClientConnection* take(std::uint64_t token, bool& lingering);
+  // Waits for the listener's next connection (an event for one worker).
+  void armListener(int fd, int operation);
+  void pauseAccepting();
   ReadResult readHead(ClientConnection& connection);
   void rearm(ClientConnection& connection, std::uint32_t events, ClientConnection::State state);
   void linger(ClientConnection* connection);
@@ -131,9 +145,15 @@ class ConnectionReactor {
 
   const std::uint64_t maxConnections;  // the descriptor limit less a reserve for instance connections
 
+  // The listener is accepted on by workers and closed by run(); the mutex
+  // keeps an accept from using a descriptor that was closed, and perhaps
+  // reused, meanwhile.
+  std::mutex listenerMutex;
   std::atomic<int> listenFd{-1};
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> acceptPaused{false};
+  // Until when a pause lasts at most, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> acceptPausedUntil{0};
   std::atomic<std::uint64_t> openConnections{0};
   std::function<void(int)> connectionObserver;  // set before run()
 
