@@ -79,7 +79,7 @@ ConnectionReactor::ConnectionReactor(const Settings& settings)
     : settings(settings),
       epollFd(epoll_create1(EPOLL_CLOEXEC)),
       stopEventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      acceptorWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      runWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       maxConnections(connectionLimit()) {
   epoll_event stopEvent{};
   stopEvent.events = EPOLLIN;  // level-triggered: wakes every worker once stopping
@@ -95,7 +95,7 @@ ConnectionReactor::~ConnectionReactor() {
     for (auto& [descriptor, connection] : shard.connections) close(descriptor);
     shard.connections.clear();
   }
-  close(acceptorWakeFd);
+  close(runWakeFd);
   close(stopEventFd);
   close(epollFd);
 }
@@ -128,10 +128,7 @@ bool ConnectionReactor::listen(const std::string& host, int port) {
 void ConnectionReactor::run() {
   auto nextSweep = Clock::now() + kSweepInterval;
   bool draining = false;
-  if (!stopping()) {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    if (listenFd.load() >= 0) armListener(listenFd.load(), EPOLL_CTL_ADD);
-  }
+  if (!stopping()) armListener(EPOLL_CTL_ADD);
   for (;;) {
     if (stopping() && !draining) {
       beginDrain();
@@ -141,7 +138,7 @@ void ConnectionReactor::run() {
     auto until = nextSweep;
     const bool paused = acceptPaused.load(std::memory_order_acquire);
     if (paused) until = std::min(until, Clock::time_point(Clock::duration(acceptPausedUntil.load())));
-    pollfd watched{acceptorWakeFd, POLLIN, 0};
+    pollfd watched{runWakeFd, POLLIN, 0};
     // Rounded up: a wait rounded down to 0 would spin through the last
     // millisecond before each sweep.
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
@@ -150,7 +147,7 @@ void ConnectionReactor::run() {
     bool resume = false;
     if (watched.revents & POLLIN) {
       std::uint64_t count = 0;
-      ssize_t ignored = read(acceptorWakeFd, &count, sizeof count);
+      ssize_t ignored = read(runWakeFd, &count, sizeof count);
       (void)ignored;
       resume = paused;  // a descriptor was freed
     }
@@ -160,10 +157,7 @@ void ConnectionReactor::run() {
       nextSweep = now + kSweepInterval;
     }
     if (paused && now.time_since_epoch().count() >= acceptPausedUntil.load()) resume = true;
-    if (resume && !draining && acceptPaused.exchange(false, std::memory_order_acq_rel)) {
-      std::lock_guard<std::mutex> lock(listenerMutex);
-      if (listenFd.load() >= 0) armListener(listenFd.load(), EPOLL_CTL_MOD);
-    }
+    if (resume && !draining && acceptPaused.exchange(false, std::memory_order_acq_rel)) armListener(EPOLL_CTL_MOD);
   }
 
   // Every connection has ended: the workers may go.
@@ -195,7 +189,7 @@ void ConnectionReactor::beginDrain() {
 
 void ConnectionReactor::stop() {
   if (stopRequested.exchange(true, std::memory_order_acq_rel)) return;
-  wakeAcceptor();
+  wakeRun();
 }
 
 ClientConnection* ConnectionReactor::acceptWaiting() {
@@ -224,7 +218,7 @@ ClientConnection* ConnectionReactor::acceptWaiting() {
     // A connection that failed before it was accepted (ECONNABORTED, EPROTO,
     // EPERM from a firewall, ...) is that client's loss alone.
   }
-  armListener(listener, EPOLL_CTL_MOD);
+  armListenerLocked(listener, EPOLL_CTL_MOD);
   return first;
 }
 
@@ -237,7 +231,12 @@ void ConnectionReactor::pauseAccepting() {
   acceptPaused.store(true, std::memory_order_release);
 }
 
-void ConnectionReactor::armListener(int fd, int operation) {
+void ConnectionReactor::armListener(int operation) {
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  if (listenFd.load() >= 0) armListenerLocked(listenFd.load(), operation);
+}
+
+void ConnectionReactor::armListenerLocked(int fd, int operation) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = kListenToken;
@@ -482,7 +481,7 @@ void ConnectionReactor::closeConnection(ClientConnection* connection) {
   close(owned->fd);
   openConnections.fetch_sub(1, std::memory_order_relaxed);
   if (connectionObserver) connectionObserver(-1);
-  if (acceptPaused.load(std::memory_order_relaxed)) wakeAcceptor();
+  if (acceptPaused.load(std::memory_order_relaxed)) wakeRun();
 }
 
 void ConnectionReactor::expireOverdue(Clock::time_point now) {
@@ -510,9 +509,9 @@ void ConnectionReactor::expireOverdue(Clock::time_point now) {
   }
 }
 
-void ConnectionReactor::wakeAcceptor() {
+void ConnectionReactor::wakeRun() {
   std::uint64_t one = 1;
-  ssize_t ignored = write(acceptorWakeFd, &one, sizeof one);
+  ssize_t ignored = write(runWakeFd, &one, sizeof one);
   (void)ignored;
 }
 

@@ -102,7 +102,8 @@ class ConnectionReactor {
   ClientConnection* nextReady(std::chrono::milliseconds idleTimeout);
 
   // Whether a connection waits in the set with something to read (a request
-  // head, perhaps, or a closing client), for a worker to take it.
+  // head, perhaps, or a closing client), or a new one waits to be accepted,
+  // for a worker to take it.
   bool hasReadyConnections() const;
 
   // Takes back a connection from a worker: closes it unless `keepOpen`, or
@@ -125,8 +126,10 @@ class ConnectionReactor {
   // Takes the connection that an event names from the set, for the calling
   // thread; null when the event is stale.
   ClientConnection* take(std::uint64_t token, bool& lingering);
-  // Waits for the listener's next connection (an event for one worker).
-  void armListener(int fd, int operation);
+  // Waits for the listener's next connection (an event for one worker);
+  // the Locked form with listenerMutex held.
+  void armListener(int operation);
+  void armListenerLocked(int fd, int operation);
   void pauseAccepting();
   ReadResult readHead(ClientConnection& connection);
   void rearm(ClientConnection& connection, std::uint32_t events, ClientConnection::State state);
@@ -135,13 +138,13 @@ class ConnectionReactor {
   void closeConnection(ClientConnection* connection);
   void beginDrain();  // on run()'s thread
   void expireOverdue(std::chrono::steady_clock::time_point now);
-  void wakeAcceptor();
+  void wakeRun();
 
   // Const after construction.
   const Settings settings;
   int epollFd = -1;
   int stopEventFd = -1;     // in the epoll set: readable once run() has drained
-  int acceptorWakeFd = -1;  // wakes run(): a descriptor was freed, or stop
+  int runWakeFd = -1;  // wakes run(): a descriptor was freed, or stop
 
   const std::uint64_t maxConnections;  // the descriptor limit less a reserve for instance connections
 
