@@ -36,8 +36,8 @@ CONTENDERS = {
     "gateway-web": ("plain", "nginx", "zerith-gateway, web route (GET by host name with the session cookie, opened "
                     "per request), default settings"),
     "before-web": ("plain", "nginx", "the design before, web route, default settings"),
-    "nginx-tls": ("tls", None, "`nginx` terminating TLS with the gateway's certificate and key and the same "
-                  "keep-alive"),
+    "nginx-tls": ("tls", None, "`nginx` terminating TLS with the gateway's certificate and key, the same "
+                  "keep-alive and the same protocols (TLS 1.2 and 1.3: `ssl_protocols`)"),
     "gateway-tls": ("tls", "nginx-tls", "zerith-gateway `--tls`, SDK route, default settings"),
     "before-tls": ("tls", "nginx-tls", "the design before `--tls`, SDK route, default settings"),
 }
@@ -148,9 +148,10 @@ def main():
         f"- Settings: rounds: {rounds}, {meta.get('duration', '?')} s per run, "
         f"{', '.join(str(level) for level in levels)} connections (wrk with up to 2 threads, `--timeout 10s`); no "
         "`GATEWAY_*` variable unless a row says so; HTTPS with a "
-        + ("P-256 (ECDSA)" if meta.get("tls_key", "ec") == "ec" else "RSA 2048") + " certificate, TLS 1.3 (wrk "
-        "resumes no sessions). Both proxies end a kept-alive connection after 100 requests (the gateway's HTTP "
-        "library's limit; nginx is set to it), so over HTTPS every client makes a new handshake every 100 requests",
+        + ("P-256 (ECDSA)" if meta.get("tls_key", "ec") == "ec" else "RSA 2048") + " certificate, TLS 1.3 on both "
+        "sides (the run checks it; nginx 1.22 offers TLS 1.3 only when told), wrk resuming no sessions. Both "
+        "proxies end a kept-alive connection after 100 requests (the gateway's HTTP library's limit; nginx is set "
+        "to it), so over HTTPS every client makes a new handshake every 100 requests",
         "", "### Contenders", ""]
     for name in present:
         text = CONTENDERS[name][2].format(grown=meta.get("grown_workers", "?"))

@@ -208,6 +208,11 @@ for name in "${active[@]}"; do
       ;;
   esac
   [ "$answer" = "$expected" ] || die "$name ($url) did not relay the instance's answer"
+  # Over HTTPS both proxies must be measured on the same protocol.
+  if [[ $url == https://* ]]; then
+    protocol=$(openssl s_client -connect "127.0.0.1:$port" -brief </dev/null 2>&1 | sed -n 's/^Protocol version: //p')
+    [ "$protocol" = TLSv1.3 ] || die "$name ($url) negotiated ${protocol:-no TLS}, not TLSv1.3"
+  fi
 done
 export BENCH_TOKEN=$TOKEN BENCH_LUA_DIR=$here
 
