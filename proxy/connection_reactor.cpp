@@ -233,7 +233,8 @@ void ConnectionReactor::pauseAccepting() {
 
 void ConnectionReactor::armListener(int operation) {
   std::lock_guard<std::mutex> lock(listenerMutex);
-  if (listenFd.load() >= 0) armListenerLocked(listenFd.load(), operation);
+  const int fd = listenFd.load();
+  if (fd >= 0) armListenerLocked(fd, operation);
 }
 
 void ConnectionReactor::armListenerLocked(int fd, int operation) {

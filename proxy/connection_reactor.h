@@ -143,8 +143,8 @@ class ConnectionReactor {
   // Const after construction.
   const Settings settings;
   int epollFd = -1;
-  int stopEventFd = -1;     // in the epoll set: readable once run() has drained
-  int runWakeFd = -1;  // wakes run(): a descriptor was freed, or stop
+  int stopEventFd = -1;  // in the epoll set: readable once run() has drained
+  int runWakeFd = -1;    // wakes run(): a descriptor was freed, or stop
 
   const std::uint64_t maxConnections;  // the descriptor limit less a reserve for instance connections
 
