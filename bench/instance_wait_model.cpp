@@ -284,11 +284,11 @@ class ThreadsProxy final : public ModelProxy {
   }
 
   static std::string forward(const Plan& plan) {
-    zerith::OwnedSocket instance(zerith::connectToInstance(plan.instance->host, plan.instance->port, {}));
-    if (instance.get() < 0) return emptyAnswer("502 Bad Gateway");
+    zerith::InstanceConnection instance(plan.instance->host, plan.instance->port, {}, nullptr);
+    if (!instance.connected()) return emptyAnswer("502 Bad Gateway");
     std::size_t sent = 0;
     while (sent < plan.request.size()) {
-      ssize_t wrote = send(instance.get(), plan.request.data() + sent, plan.request.size() - sent, MSG_NOSIGNAL);
+      ssize_t wrote = send(instance.socket(), plan.request.data() + sent, plan.request.size() - sent, MSG_NOSIGNAL);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) return emptyAnswer("502 Bad Gateway");
       sent += static_cast<std::size_t>(wrote);
@@ -296,7 +296,7 @@ class ThreadsProxy final : public ModelProxy {
     std::string reply;
     char buffer[16384];
     for (;;) {
-      ssize_t got = recv(instance.get(), buffer, sizeof buffer, 0);
+      ssize_t got = recv(instance.socket(), buffer, sizeof buffer, 0);
       if (got > 0) {
         reply.append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0) {

@@ -25,6 +25,7 @@ endif()
 add_executable(instance_wait_model
   ${CMAKE_SOURCE_DIR}/bench/instance_wait_model.cpp
   ${CMAKE_SOURCE_DIR}/proxy/instance_connection.cpp
+  ${CMAKE_SOURCE_DIR}/proxy/instance_watchdog.cpp
   ${CMAKE_SOURCE_DIR}/proxy/loop_growth.cpp
   ${CMAKE_SOURCE_DIR}/proxy/request_head.cpp
   ${CMAKE_SOURCE_DIR}/proxy/worker_pool.cpp)

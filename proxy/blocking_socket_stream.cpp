@@ -9,6 +9,14 @@
 
 namespace zerith {
 
+namespace {
+
+std::chrono::microseconds asDuration(SocketTimeout timeout) {
+  return std::chrono::seconds(timeout.seconds) + std::chrono::microseconds(timeout.microseconds);
+}
+
+}  // namespace
+
 BlockingSocketStream::BlockingSocketStream(socket_t sock, SocketTimeout readTimeout, SocketTimeout writeTimeout,
                                            WriteMode writeMode, std::chrono::steady_clock::time_point startTime)
     : sock(sock), readTimeout(readTimeout), writeTimeout(writeTimeout), writeMode(writeMode), startTime(startTime) {}
@@ -40,8 +48,17 @@ ssize_t BlockingSocketStream::read(char* data, size_t size) {
   // Small reads go through the buffer, so that the line reader's many short
   // reads cost one system call.
   bool buffered = size < readBuffer.size();
+  if (callWatch != nullptr) callWatch->arm(asDuration(readTimeout));
   ssize_t received =
       httplib::detail::read_socket(sock, buffered ? readBuffer.data() : data, buffered ? readBuffer.size() : size, 0);
+  if (callWatch != nullptr) {
+    callWatch->disarm();
+    // The end of stream that the watchdog's shutdown causes is a timeout.
+    if (received <= 0 && callWatch->expired()) {
+      error_ = httplib::Error::Timeout;
+      return -1;
+    }
+  }
   if (received <= 0) {
     if (received == 0) {
       error_ = httplib::Error::ConnectionClosed;
@@ -119,7 +136,9 @@ bool BlockingSocketStream::sendAll(const char* data, size_t size) const {
     msghdr message{};
     message.msg_iov = parts + first;
     message.msg_iovlen = static_cast<size_t>(2 - first);
+    if (callWatch != nullptr) callWatch->arm(asDuration(writeTimeout));
     ssize_t sent = sendmsg(sock, &message, MSG_NOSIGNAL);
+    if (callWatch != nullptr) callWatch->disarm();
     if (sent < 0) {
       if (errno == EINTR) continue;
       pendingSize = 0;

@@ -1,6 +1,7 @@
 // The library's stream interface over a connected blocking socket whose
-// SO_RCVTIMEO and SO_SNDTIMEO carry the read and write timeouts, so that no
-// read or write waits in poll first. Reads go through a buffer that belongs to
+// SO_RCVTIMEO and SO_SNDTIMEO carry the read and write timeouts, or whose
+// calls an instance watchdog bounds, so that no read or write waits in poll
+// first. Reads go through a buffer that belongs to
 // the stream, so one stream serves a whole connection: bytes of a next request
 // read along with the current one stay in it. In coalesced mode writes are held
 // back until the next read (or until they outgrow the write buffer), so that a
@@ -13,6 +14,8 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+
+#include "proxy/instance_watchdog.h"
 
 namespace zerith {
 
@@ -52,6 +55,9 @@ class BlockingSocketStream final : public httplib::Stream {
 
   // Takes the bytes read from the socket but not yet from the stream.
   std::string takeBuffered();
+  // Bounds each receive and send by the timeouts through `watch` (which must
+  // outlive the stream), in place of the socket's own.
+  void boundCallsBy(InstanceWatchdog::Watch* watch) { callWatch = watch; }
 
  private:
   bool flush() const;
@@ -70,6 +76,7 @@ class BlockingSocketStream final : public httplib::Stream {
   mutable size_t pendingSize = 0;
   mutable bool sentBefore = false;
   mutable bool noDelay = false;
+  InstanceWatchdog::Watch* callWatch = nullptr;
 };
 
 }  // namespace zerith

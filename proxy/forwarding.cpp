@@ -330,14 +330,15 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
   }
 
   const auto started = std::chrono::steady_clock::now();
-  OwnedSocket socket(connectToInstance(route->localAddress, forward.port, limits.timeouts));
-  if (socket.get() < 0) {
+  InstanceConnection connection(route->localAddress, forward.port, limits.timeouts, limits.watchdog);
+  if (!connection.connected()) {
     setErrorReply(response, 502, kBadGatewayBody);
     return false;
   }
   auto seconds = [](std::chrono::seconds value) { return SocketTimeout{static_cast<time_t>(value.count()), 0}; };
-  BlockingSocketStream instance(socket.get(), seconds(limits.timeouts.read), seconds(limits.timeouts.write),
+  BlockingSocketStream instance(connection.socket(), seconds(limits.timeouts.read), seconds(limits.timeouts.write),
                                 WriteMode::Coalesced);
+  instance.boundCallsBy(connection.watch());
 
   // A GET or HEAD goes without its body, which then stays unread.
   const bool sendsBody = forward.method == "POST" && exchange->framing != Exchange::Framing::None;

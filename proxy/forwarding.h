@@ -33,6 +33,9 @@ struct ForwardTarget {
 
 struct ForwardLimits {
   InstanceTimeouts timeouts;
+  // Keeps the timeouts of instance sockets; null (or not running): the
+  // sockets carry them.
+  InstanceWatchdog* watchdog = nullptr;
   std::uint64_t maxRequestBodyBytes = 100 * 1024 * 1024;
 };
 

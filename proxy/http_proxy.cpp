@@ -159,6 +159,8 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   // a request. When every worker is busy (requests waiting on slow instances)
   // the pool grows, up to maxWorkerThreads, so that other requests are served;
   // see loop_growth.h for when.
+  InstanceWatchdog watchdog;
+  instanceWatchdog = &watchdog;
   const std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
   const std::size_t maxThreads =
       std::max<std::size_t>(baseThreads, static_cast<std::size_t>(settings.maxWorkerThreads));
@@ -203,6 +205,7 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   reactor.run();
   reactor.stop();
   pool.shutdown();
+  instanceWatchdog = nullptr;
   std::lock_guard<std::mutex> lock(reactorMutex);
   runningReactor = nullptr;
 }
@@ -231,6 +234,7 @@ bool HttpProxy<ServerType>::forwardRequest(const httplib::Request& request, cons
                                            httplib::Response& response) const {
   ForwardLimits limits;
   limits.maxRequestBodyBytes = settings.maxRequestBodyBytes;
+  limits.watchdog = instanceWatchdog;
   return forwardToInstance(addressRouter, forward, limits, request, response);
 }
 

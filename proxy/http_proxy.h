@@ -87,6 +87,9 @@ class HttpProxy final : public HttpProxyBase {
   const DeploymentSettings settings;
   Metrics* metrics = nullptr;      // set before start()
   AccessLog* accessLog = nullptr;  // set before start()
+  // The watchdog of start(), set before its workers start and cleared after
+  // they have ended.
+  InstanceWatchdog* instanceWatchdog = nullptr;
 };
 
 template <>

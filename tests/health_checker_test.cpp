@@ -1,78 +1,31 @@
 #include "backends/health_checker.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backends/load_balancer.h"
 #include "support/backend_server.h"
+#include "support/silent_address.h"
 
 namespace zerith {
 namespace {
 
 using testing::BackendServer;
 using testing::ReceivedRequest;
+using testing::SilentAddress;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-sockaddr_in socketAddress(const std::string& host, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  return address;
-}
-
-// An address whose connection attempts go unanswered: a listener that never
-// accepts, with its accept queue full, so the kernel drops every further SYN.
-class SilentAddress {
- public:
-  SilentAddress(const std::string& host, int port) {
-    listenerFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = socketAddress(host, port);
-    if (bind(listenerFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenerFd, 0) != 0) {
-      throw std::runtime_error("cannot listen on " + host);
-    }
-    // Connect until an attempt hangs; that proves the queue is full.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      pollfd writable{fd, POLLOUT, 0};
-      if (poll(&writable, 1, 300) == 0) {
-        close(fd);
-        return;
-      }
-      fillers.push_back(fd);
-    }
-    throw std::runtime_error("connection attempts to " + host + " do not hang");
-  }
-  ~SilentAddress() {
-    for (int fd : fillers) close(fd);
-    close(listenerFd);
-  }
-  SilentAddress(const SilentAddress&) = delete;
-  SilentAddress& operator=(const SilentAddress&) = delete;
-
- private:
-  int listenerFd = -1;
-  std::vector<int> fillers;
-};
 
 std::vector<bool> healthFlags(const LoadBalancer& pool) {
   std::vector<bool> flags;
