@@ -3,10 +3,10 @@
 // calls an instance watchdog bounds, so that no read or write waits in poll
 // first. Reads go through a buffer that belongs to the stream, so one stream
 // serves a whole connection: bytes of a next request read along with the
-// current one stay in it. In coalesced mode writes are held
-// back until the next read (or until they outgrow the write buffer), so that a
-// request leaves in one send. Buffers live inside the object: nothing is
-// allocated per request. Not thread-safe; does not own the socket.
+// current one stay in it. In coalesced mode writes are held back until the
+// next read (or until they outgrow the write buffer), so that a request leaves
+// in one send. Buffers live inside the object: nothing is allocated per
+// request. Not thread-safe; does not own the socket.
 #pragma once
 
 #include <httplib.h>
