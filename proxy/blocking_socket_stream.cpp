@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/http_library.h"
+
 namespace zerith {
 
 namespace {
@@ -25,14 +27,14 @@ bool BlockingSocketStream::is_readable() const { return readOffset < readEnd; }
 
 bool BlockingSocketStream::wait_readable() const {
   if (is_readable()) return true;
-  return flush() && httplib::detail::select_read(sock, readTimeout.seconds, readTimeout.microseconds) > 0;
+  return flush() && http_library::selectRead(sock, readTimeout.seconds, readTimeout.microseconds) > 0;
 }
 
 bool BlockingSocketStream::wait_writable() const {
-  return httplib::detail::select_write(sock, writeTimeout.seconds, writeTimeout.microseconds) > 0;
+  return http_library::selectWrite(sock, writeTimeout.seconds, writeTimeout.microseconds) > 0;
 }
 
-bool BlockingSocketStream::is_peer_alive() const { return httplib::detail::is_socket_alive(sock); }
+bool BlockingSocketStream::is_peer_alive() const { return http_library::isSocketAlive(sock); }
 
 ssize_t BlockingSocketStream::read(char* data, size_t size) {
   if (readOffset < readEnd) {
@@ -84,11 +86,11 @@ ssize_t BlockingSocketStream::write(const char* data, size_t size) {
 }
 
 void BlockingSocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  httplib::detail::get_remote_ip_and_port(sock, ip, port);
+  http_library::getRemoteAddress(sock, ip, port);
 }
 
 void BlockingSocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  httplib::detail::get_local_ip_and_port(sock, ip, port);
+  http_library::getLocalAddress(sock, ip, port);
 }
 
 socket_t BlockingSocketStream::socket() const {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/http_library.h"
 #include "proxy/connection_reactor.h"
 #include "proxy/exchange.h"
 #include "proxy/request_head.h"
@@ -107,8 +108,8 @@ class ConnectionLoopServer : public LibraryServer {
                      const std::function<std::string()>& takeSocketBuffered,
                      const std::function<void(httplib::Request&)>& setupRequest) {
     if (connection.remotePort == 0) {
-      httplib::detail::get_remote_ip_and_port(connection.fd, connection.remoteAddress, connection.remotePort);
-      httplib::detail::get_local_ip_and_port(connection.fd, connection.localAddress, connection.localPort);
+      http_library::getRemoteAddress(connection.fd, connection.remoteAddress, connection.remotePort);
+      http_library::getLocalAddress(connection.fd, connection.localAddress, connection.localPort);
     }
     ConnectionStream stream(socketStream, std::move(connection.buffered));
     connection.buffered.clear();

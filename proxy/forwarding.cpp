@@ -1,7 +1,5 @@
 #include "proxy/forwarding.h"
 
-#include <httplib.h>
-
 #include <cassert>
 #include <chrono>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "access/address_router.h"
+#include "common/http_library.h"
 #include "proxy/blocking_socket_stream.h"
 #include "proxy/connection_loop.h"
 #include "proxy/replies.h"
@@ -118,33 +117,29 @@ enum class BodyResult { Sent, ClientFailed, TooLarge, InstanceFailed };
 BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::uint64_t limit) {
   if (exchange.framing == Exchange::Framing::Length && exchange.contentLength > limit) return BodyResult::TooLarge;
   bool instanceFailed = false;
-  httplib::detail::ReadContentResult result;
+  http_library::ReadResult result;
   if (exchange.framing == Exchange::Framing::Length) {
-    result = httplib::detail::read_content_with_length(
-        *exchange.client, exchange.contentLength, nullptr,
-        [&](const char* data, size_t size, size_t, size_t) {
-          exchange.bodyBytes += size;
-          instanceFailed = instance.write(data, size) < 0;
-          return !instanceFailed;
-        },
-        limit);
+    result = http_library::readWithLength(*exchange.client, exchange.contentLength, limit,
+                                          [&](const char* data, size_t size, size_t, size_t) {
+                                            exchange.bodyBytes += size;
+                                            instanceFailed = instance.write(data, size) < 0;
+                                            return !instanceFailed;
+                                          });
   } else {
-    httplib::Request trailersSink;  // trailers are read and dropped
     std::string chunk;
-    result = httplib::detail::read_content_chunked(*exchange.client, trailersSink, limit,
-                                                   [&](const char* data, size_t size, size_t, size_t) {
-                                                     chunk = httplib::detail::from_i_to_hex(size) + "\r\n";
-                                                     chunk.append(data, size).append("\r\n");
-                                                     instanceFailed = instance.write(chunk.data(), chunk.size()) < 0;
-                                                     return !instanceFailed;
-                                                   });
-    if (result == httplib::detail::ReadContentResult::Success && instance.write("0\r\n\r\n", 5) < 0) {
+    result = http_library::readChunked(*exchange.client, limit, [&](const char* data, size_t size, size_t, size_t) {
+      chunk = http_library::toHex(size) + "\r\n";
+      chunk.append(data, size).append("\r\n");
+      instanceFailed = instance.write(chunk.data(), chunk.size()) < 0;
+      return !instanceFailed;
+    });
+    if (result == http_library::ReadResult::Success && instance.write("0\r\n\r\n", 5) < 0) {
       instanceFailed = true;
     }
   }
   if (instanceFailed) return BodyResult::InstanceFailed;
-  if (result == httplib::detail::ReadContentResult::PayloadTooLarge) return BodyResult::TooLarge;
-  if (result != httplib::detail::ReadContentResult::Success) return BodyResult::ClientFailed;
+  if (result == http_library::ReadResult::PayloadTooLarge) return BodyResult::TooLarge;
+  if (result != http_library::ReadResult::Success) return BodyResult::ClientFailed;
   exchange.bodyRead = true;
   return BodyResult::Sent;
 }
@@ -291,26 +286,25 @@ void relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFrami
   send(out.data(), out.size());
   exchange.answerRelayed = true;
 
-  using httplib::detail::ReadContentResult;
-  ReadContentResult result = ReadContentResult::Success;
+  using http_library::ReadResult;
+  ReadResult result = ReadResult::Success;
   std::string chunk;
   auto forward = [&](const char* data, size_t size, size_t, size_t) {
     if (!chunkedToClient) return send(data, size);
-    chunk = httplib::detail::from_i_to_hex(size) + "\r\n";
+    chunk = http_library::toHex(size) + "\r\n";
     chunk.append(data, size).append("\r\n");
     return send(chunk.data(), chunk.size());
   };
   if (!clientFailed) {
     if (framing.kind == AnswerFraming::Kind::Length) {
-      result = httplib::detail::read_content_with_length(body, framing.length, nullptr, forward);
+      result = http_library::readWithLength(body, framing.length, std::numeric_limits<size_t>::max(), forward);
     } else if (framing.kind == AnswerFraming::Kind::Chunked) {
-      httplib::Response trailersSink;
-      result = httplib::detail::read_content_chunked(body, trailersSink, std::numeric_limits<size_t>::max(), forward);
+      result = http_library::readChunked(body, std::numeric_limits<size_t>::max(), forward);
     } else if (framing.kind == AnswerFraming::Kind::UntilClose) {
-      result = httplib::detail::read_content_without_length(body, std::numeric_limits<size_t>::max(), forward);
+      result = http_library::readUntilClose(body, std::numeric_limits<size_t>::max(), forward);
     }
   }
-  bool complete = result == ReadContentResult::Success && !clientFailed;
+  bool complete = result == ReadResult::Success && !clientFailed;
   if (complete && chunkedToClient) complete = send("0\r\n\r\n", 5);
   // An answer cut short must look cut short: the connection ends without the
   // rest of its length or its last chunk.

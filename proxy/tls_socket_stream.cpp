@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/http_library.h"
+
 namespace zerith {
 
 namespace {
@@ -39,7 +41,7 @@ bool TlsSocketStream::wait_readable() const { return is_readable() || pollFor(so
 
 bool TlsSocketStream::wait_writable() const { return pollFor(sock, POLLOUT, deadlineAfter(writeTimeout)); }
 
-bool TlsSocketStream::is_peer_alive() const { return httplib::detail::is_socket_alive(sock); }
+bool TlsSocketStream::is_peer_alive() const { return http_library::isSocketAlive(sock); }
 
 bool TlsSocketStream::waitFor(int sslError, Clock::time_point deadline) const {
   if (sslError == SSL_ERROR_WANT_READ) return pollFor(sock, POLLIN, deadline);
@@ -94,11 +96,11 @@ ssize_t TlsSocketStream::write(const char* data, size_t size) {
 }
 
 void TlsSocketStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  httplib::detail::get_remote_ip_and_port(sock, ip, port);
+  http_library::getRemoteAddress(sock, ip, port);
 }
 
 void TlsSocketStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  httplib::detail::get_local_ip_and_port(sock, ip, port);
+  http_library::getLocalAddress(sock, ip, port);
 }
 
 time_t TlsSocketStream::duration() const {

@@ -14,14 +14,9 @@ min_httplib="0.41.0"
 have_system_argparse() { [ -f /usr/include/argparse/argparse.hpp ]; }
 httplib_version() { [ -f "$1" ] && sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$1" | head -n1; true; }
 version_ge() { [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n1)" = "$2" ]; }
-have_system_httplib() {
-  local v; v=$(httplib_version /usr/include/httplib.h)
-  [ -n "$v" ] && version_ge "$v" "$min_httplib" && [ -d /usr/lib/x86_64-linux-gnu/cmake/httplib ]
-}
 
 need_argparse=1; need_httplib=1
 if have_system_argparse || [ -f "$deps/argparse/usr/include/argparse/argparse.hpp" ]; then need_argparse=0; fi
-if have_system_httplib; then need_httplib=0; fi
 v=$(httplib_version "$deps/httplib/httplib.h")
 if [ -n "$v" ] && version_ge "$v" "$min_httplib"; then need_httplib=0; fi
 if ((need_argparse == 0 && need_httplib == 0)); then exit 0; fi
