@@ -174,7 +174,8 @@ class Processes:
 def substitute(template_name, work, values):
     with open(os.path.join(TEMPLATES, template_name + ".conf.in"), encoding="utf-8") as template:
         text = template.read()
-    for key, value in {"WORK": work, "TOKEN": TOKEN, "OTHER_TOKEN": OTHER_TOKEN, **values}.items():
+    defaults = {"WORK": work, "TOKEN": TOKEN, "OTHER_TOKEN": OTHER_TOKEN, "PROCESSORS": str(len(os.sched_getaffinity(0)))}
+    for key, value in {**defaults, **values}.items():
         text = text.replace(f"@{key}@", value)
     path = os.path.join(work, template_name + ".conf")
     with open(path, "w", encoding="utf-8") as conf:

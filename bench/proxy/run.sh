@@ -90,7 +90,7 @@ openssl x509 -req -in "$work/localhost.csr" -CA "$work/ca.pem" -CAkey "$work/ca.
 
 start_nginx() {
   local name=$1
-  sed -e "s|@WORK@|$work|g" -e "s|@TOKEN@|$TOKEN|g" -e "s|@OTHER_TOKEN@|$OTHER_TOKEN|g" \
+  sed -e "s|@WORK@|$work|g" -e "s|@TOKEN@|$TOKEN|g" -e "s|@OTHER_TOKEN@|$OTHER_TOKEN|g" -e "s|@PROCESSORS@|$(nproc)|g" \
     "$here/$name.conf.in" >"$work/$name.conf"
   nginx -p "$work" -c "$work/$name.conf" -g 'daemon off;' 2>>"$work/$name-error.log" &
   started+=($!)
