@@ -174,7 +174,8 @@ class Processes:
 def substitute(template_name, work, values):
     with open(os.path.join(TEMPLATES, template_name + ".conf.in"), encoding="utf-8") as template:
         text = template.read()
-    defaults = {"WORK": work, "TOKEN": TOKEN, "OTHER_TOKEN": OTHER_TOKEN, "PROCESSORS": str(len(os.sched_getaffinity(0)))}
+    processors = str(len(os.sched_getaffinity(0)))
+    defaults = {"WORK": work, "TOKEN": TOKEN, "OTHER_TOKEN": OTHER_TOKEN, "PROCESSORS": processors}
     for key, value in {**defaults, **values}.items():
         text = text.replace(f"@{key}@", value)
     path = os.path.join(work, template_name + ".conf")

@@ -229,8 +229,8 @@ def write_doc(results, ttfb, settings, start):
         f"upload; the default limit is 100 MiB); rounds: {settings['rounds']}, contenders alternating",
         "- `nginx`: nginx-light doing the SDK route's job (the same token and instance checks), streaming both ways: "
         "`proxy_request_buffering off; proxy_buffering off; proxy_http_version 1.1; client_max_body_size 0;`, a "
-        "worker per processor, its other settings default (so an unbuffered answer passes through one `proxy_buffer_size` "
-        "buffer, a memory page); `direct`: curl straight to the instance",
+        "worker per processor, its other settings default (so an unbuffered answer passes through one "
+        "`proxy_buffer_size` buffer, a memory page); `direct`: curl straight to the instance",
         f"- Upload: `curl -X POST -T FILE` ({size_text} of zeros from a sparse file, read as it is sent, `Expect:` "
         "off), with Content-Length and again with `Transfer-Encoding: chunked`, to `bench/instances.py sink` "
         "(Python), which reads the body in 1 MiB reads and answers its byte count, checked to be all of them",

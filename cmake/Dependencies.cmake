@@ -69,7 +69,7 @@ add_library(zerith_httplib STATIC ${CMAKE_SOURCE_DIR}/common/http_library.cpp)
 add_library(zerith::httplib ALIAS zerith_httplib)
 # SYSTEM keeps the library's own warnings out of ours. TLS on, no compression.
 target_include_directories(zerith_httplib SYSTEM PUBLIC ${_httplib_split_dir})
-target_include_directories(zerith_httplib PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(zerith_httplib PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(zerith_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_compile_definitions(zerith_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
 # The library listens with a backlog of 5 unless told otherwise: a burst of

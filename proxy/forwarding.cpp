@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,14 @@ std::string instanceRequestHead(const ForwardTarget& forward, const Exchange& ex
 
 enum class BodyResult { Sent, ClientFailed, TooLarge, InstanceFailed };
 
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// `data` framed as one chunk of a chunked body, in `chunk`.
+void frameChunk(const char* data, std::size_t size, std::string& chunk) {
+  chunk = http_library::toHex(size) + "\r\n";
+  chunk.append(data, size).append("\r\n");
+}
+
 // Streams the client's body to the instance as it arrives: a length as it is,
 // chunks as chunks of the same content.
 BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::uint64_t limit) {
@@ -128,8 +137,7 @@ BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::
   } else {
     std::string chunk;
     result = http_library::readChunked(*exchange.client, limit, [&](const char* data, size_t size, size_t, size_t) {
-      chunk = http_library::toHex(size) + "\r\n";
-      chunk.append(data, size).append("\r\n");
+      frameChunk(data, size, chunk);
       instanceFailed = instance.write(chunk.data(), chunk.size()) < 0;
       return !instanceFailed;
     });
@@ -291,17 +299,16 @@ void relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFrami
   std::string chunk;
   auto forward = [&](const char* data, size_t size, size_t, size_t) {
     if (!chunkedToClient) return send(data, size);
-    chunk = http_library::toHex(size) + "\r\n";
-    chunk.append(data, size).append("\r\n");
+    frameChunk(data, size, chunk);
     return send(chunk.data(), chunk.size());
   };
   if (!clientFailed) {
     if (framing.kind == AnswerFraming::Kind::Length) {
-      result = http_library::readWithLength(body, framing.length, std::numeric_limits<size_t>::max(), forward);
+      result = http_library::readWithLength(body, framing.length, kNoLimit, forward);
     } else if (framing.kind == AnswerFraming::Kind::Chunked) {
-      result = http_library::readChunked(body, std::numeric_limits<size_t>::max(), forward);
+      result = http_library::readChunked(body, kNoLimit, forward);
     } else if (framing.kind == AnswerFraming::Kind::UntilClose) {
-      result = http_library::readUntilClose(body, std::numeric_limits<size_t>::max(), forward);
+      result = http_library::readUntilClose(body, kNoLimit, forward);
     }
   }
   bool complete = result == ReadResult::Success && !clientFailed;

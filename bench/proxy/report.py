@@ -25,9 +25,9 @@ import benchdoc  # noqa: E402  pylint: disable=wrong-import-position
 CONTENDERS = {
     "direct": ("plain", None, "wrk straight at the instance (the machine's limit)"),
     "nginx": ("plain", None, "nginx-light doing the SDK route's job with static config (`bench/proxy/nginx-proxy.conf.in`: "
-              "the same token and instance checks and 403 replies, a new instance connection per request), a worker per processor, "
-              "`reuseport`, the gateway's keep-alive (a connection ends after 100 requests or 5 s idle; nginx's own "
-              "defaults are 1,000 requests and 75 s)"),
+              "the same token and instance checks and 403 replies, a new instance connection per request), a worker "
+              "per processor, `reuseport`, the gateway's keep-alive (a connection ends after 100 requests or 5 s "
+              "idle; nginx's own defaults are 1,000 requests and 75 s)"),
     "gateway": ("plain", "nginx", "zerith-gateway, SDK route, default settings"),
     "before": ("plain", "nginx", "the design before, SDK route, default settings: one worker per processor, and "
                "every kept-alive connection holds one"),
