@@ -113,7 +113,7 @@ bench-cipher: build-bench/CMakeCache.txt
 
 bench-proxy: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench
-	cmake --build build-bench -j $(JOBS) --target zerith-gateway
+	cmake --build build-bench -j $(JOBS) --target zerith-gateway processor_count
 	bench/proxy/run.sh build-bench/proxy-results.tsv
 	bench/proxy/report.py build-bench/proxy-results.tsv docs
 	@echo "Wrote docs/benchmarks.md and docs/benchmarks.png"

@@ -100,12 +100,22 @@ def started():
             "load": load_average()}
 
 
-def machine_lines(start, tools=("nginx", "wrk"), before=None, measured="zerith-gateway"):
+def processors_text(pinned=None):
+    """The machine's logical processors, and those a pinned run used (a
+    comma-separated list)."""
+    if not pinned:
+        return f"{os.cpu_count()} logical processors"
+    used = pinned.split(",")
+    return (f"{len(used)} of its {os.cpu_count()} logical processors (the whole run pinned to processors "
+            f"{pinned}, `PROCESSORS={len(used)}`; the gateways count {len(used)})")
+
+
+def machine_lines(start, tools=("nginx", "wrk"), before=None, measured="zerith-gateway", pinned=None):
     """Bullet lines naming the machine, the versions and the run; `measured`
     is the program built from this checkout."""
     lines = [
         f"- Measured {start['date']} (load average {start['load']} when it began) on {cpu_model()}, "
-        f"{os.cpu_count()} logical processors, {memory_total()}; kernel {platform.release()}",
+        f"{processors_text(pinned)}, {memory_total()}; kernel {platform.release()}",
         f"- {measured} built in Release from {source_commit()}"
         + (f"; the design before (`before` rows): {binary_origin(before)}" if before else ""),
     ]

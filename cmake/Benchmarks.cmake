@@ -32,3 +32,9 @@ add_executable(instance_wait_model
 target_include_directories(instance_wait_model PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(instance_wait_model PRIVATE -Wall -Wextra)
 target_link_libraries(instance_wait_model PRIVATE Threads::Threads)
+
+# Preloaded into the gateway when bench/proxy/run.sh runs with PROCESSORS=N:
+# the processor count follows the affinity the benchmark pins it to.
+add_library(processor_count MODULE ${CMAKE_SOURCE_DIR}/bench/processor_count.cpp)
+target_compile_options(processor_count PRIVATE -Wall -Wextra)
+target_link_libraries(processor_count PRIVATE ${CMAKE_DL_LIBS})

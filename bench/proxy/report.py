@@ -143,7 +143,7 @@ def main():
         "fixed 210-byte JSON body;", "the Supabase REST stand-in serves the tokens and routes over TLS. Every proxy "
         "opens a new connection to the", "instance per request. The contenders alternate within each round; figures "
         "are medians over rounds with (min … max);", "ratios are taken per round, then their median.", ""]
-    lines += benchdoc.machine_lines(start, before=before)
+    lines += benchdoc.machine_lines(start, before=before, pinned=meta.get("pinned") or None)
     lines += [
         f"- Settings: rounds: {rounds}, {meta.get('duration', '?')} s per run, "
         f"{', '.join(str(level) for level in levels)} connections (wrk with up to 2 threads, `--timeout 10s`); no "

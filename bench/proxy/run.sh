@@ -14,15 +14,26 @@
 # run (10), LEVELS of concurrent connections ("1 4 32"), GROWN_WORKERS for the
 # design before with its pool allowed to grow (64; empty: no such row),
 # CONTENDERS (all by default), TLS_KEY (ec: a P-256 certificate; rsa: 2048
-# bits). Writes one line per run to RESULTS_TSV (default
-# build-bench/proxy-results.tsv) and the settings to RESULTS_TSV.meta;
-# report.py turns them into docs/benchmarks.md.
+# bits), PROCESSORS (unset: all; N: everything runs on the first N processors
+# that the caller may use, and the gateways count N, as on an N-processor
+# machine, through build-bench/libprocessor_count.so). Writes one line per run
+# to RESULTS_TSV (default build-bench/proxy-results.tsv) and the settings to
+# RESULTS_TSV.meta; report.py turns them into docs/benchmarks.md.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 results=${1:-$root/build-bench/proxy-results.tsv}
 results=$(realpath -m "$results")
+
+if [ -n "${PROCESSORS:-}" ] && [ -z "${ZERITH_BENCH_PINNED:-}" ]; then
+  [[ $PROCESSORS =~ ^[1-9][0-9]*$ ]] || { echo "bench: PROCESSORS must be a whole number" >&2; exit 1; }
+  pinned=$(python3 -c 'import os, sys; allowed = sorted(os.sched_getaffinity(0))
+n = int(sys.argv[1])
+print(",".join(map(str, allowed[:n])) if n <= len(allowed) else "")' "$PROCESSORS")
+  [ -n "$pinned" ] || { echo "bench: PROCESSORS=$PROCESSORS is more than this machine gives" >&2; exit 1; }
+  exec env ZERITH_BENCH_PINNED="$pinned" taskset -c "$pinned" "$0" "$results"
+fi
 
 if [ -z "${ZERITH_BENCH_IN_NETNS:-}" ]; then
   exec env ZERITH_BENCH_IN_NETNS=1 "$root/tests/in-netns.sh" "$0" "$results"
@@ -69,6 +80,12 @@ for tool in wrk nginx openssl curl; do
   command -v "$tool" >/dev/null || die "$tool is missing (make bench installs it)"
 done
 [ -x "$GATEWAY" ] || die "no gateway binary at $GATEWAY"
+processor_count=()
+if [ -n "${ZERITH_BENCH_PINNED:-}" ]; then
+  preload=${PROCESSOR_COUNT_LIBRARY:-$root/build-bench/libprocessor_count.so}
+  [ -f "$preload" ] || die "no $preload (make bench-proxy builds it)"
+  processor_count=("LD_PRELOAD=$preload")
+fi
 
 # Addresses of the instances.
 ip addr add 127.0.0.10/8 dev lo 2>/dev/null || true
@@ -111,7 +128,7 @@ start_gateway() {
   local name=$1 binary=$2 port=$3 max_workers=$4 tls=$5
   env -i PATH="$PATH" SUPABASE_URL=https://localhost SUPABASE_API_KEY=bench-api-key SSL_CERT_FILE="$work/ca.pem" \
     GATEWAY_COOKIE_DOMAIN=.gateway.test GATEWAY_CONSOLE_ORIGIN=https://console.gateway.test \
-    ${max_workers:+GATEWAY_MAX_WORKER_THREADS=$max_workers} \
+    ${max_workers:+GATEWAY_MAX_WORKER_THREADS=$max_workers} "${processor_count[@]}" \
     "$binary" --port "$port" ${tls:+--tls "$work/localhost.pem" "$work/localhost.key"} \
     >"$work/$name.out" 2>"$work/$name.err" &
   started+=($!)
@@ -263,6 +280,7 @@ printf 'round\tconnections\tcontender\trequests\trps\tp50_us\tp99_us\tnon2xx\tso
   echo "grown_workers=$GROWN_WORKERS"
   echo "tls_key=$TLS_KEY"
   echo "before=$GATEWAY_BEFORE"
+  echo "pinned=${ZERITH_BENCH_PINNED:-}"
 } >"$results.meta"
 echo "Rounds: $ROUNDS x ${DURATION} s at ${LEVELS// /, } connections; contenders: ${active[*]}; results in $results"
 for round in $(seq "$ROUNDS"); do
