@@ -305,7 +305,9 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
   int timeout = idleTimeout.count() < 0 ? -1 : static_cast<int>(idleTimeout.count());
   for (;;) {
     epoll_event event{};
+    threadsInSet.fetch_add(1, std::memory_order_relaxed);
     int ready = epoll_wait(epollFd, &event, 1, timeout);
+    threadsInSet.fetch_sub(1, std::memory_order_relaxed);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || event.data.u64 == kStopToken) return nullptr;
 
@@ -321,24 +323,73 @@ ClientConnection* ConnectionReactor::nextReady(std::chrono::milliseconds idleTim
       }
     }
     if (connection == nullptr) continue;
-    switch (readHead(*connection)) {
-      case ReadResult::HeadReady:
-        return connection;
-      case ReadResult::WaitForRead:
-        rearm(*connection, EPOLLIN, ClientConnection::State::Waiting);
-        break;
-      case ReadResult::WaitForWrite:
-        rearm(*connection, EPOLLOUT, ClientConnection::State::Waiting);
-        break;
-      case ReadResult::Refuse:
-        sendLastWords(*connection, kBadRequestReply);
-        linger(connection);
-        break;
-      case ReadResult::Close:
-        closeConnection(connection);
-        break;
+    connection = settle(connection, readHead(*connection));
+    if (connection != nullptr) {
+      noteNextRequest(*connection);
+      servedConnections.fetch_add(1, std::memory_order_relaxed);
+      return connection;
     }
   }
+}
+
+ClientConnection* ConnectionReactor::settle(ClientConnection* connection, ReadResult result) {
+  switch (result) {
+    case ReadResult::HeadReady:
+      return connection;
+    case ReadResult::WaitForRead:
+      rearm(*connection, EPOLLIN, ClientConnection::State::Waiting);
+      break;
+    case ReadResult::WaitForWrite:
+      rearm(*connection, EPOLLOUT, ClientConnection::State::Waiting);
+      break;
+    case ReadResult::Refuse:
+      sendLastWords(*connection, kBadRequestReply);
+      linger(connection);
+      break;
+    case ReadResult::Close:
+      closeConnection(connection);
+      break;
+  }
+  return nullptr;
+}
+
+void ConnectionReactor::noteNextRequest(ClientConnection& connection) {
+  if (connection.requestsServed == 0) return;
+  connection.quickClient = Clock::now() - connection.answered < kQuickClientWait;
+}
+
+ClientConnection* ConnectionReactor::handBack(ClientConnection* connection, bool keepOpen) {
+  // Only a client that came back quickly last time is waited for, and only
+  // while it is the only one served and another thread watches the set: with
+  // more clients at once, the set hands each request to whichever thread is
+  // free, which serves them sooner.
+  connection->answered = Clock::now();
+  const bool wait = keepOpen && connection->quickClient && connection->buffered.empty() && !stopping() &&
+                    servedConnections.load(std::memory_order_relaxed) == 1 &&
+                    threadsInSet.load(std::memory_order_relaxed) > 0;
+  if (!wait) {
+    release(connection, keepOpen);
+    return nullptr;
+  }
+  const bool pending = connection->ssl && SSL_has_pending(connection->ssl.get()) == 1;
+  if (!pending) {
+    pollfd watched{connection->fd, POLLIN, 0};
+    const timespec window{0, std::chrono::nanoseconds(kQuickClientWait).count()};
+    int ready;
+    do {
+      ready = ppoll(&watched, 1, &window, nullptr);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+      connection->quickClient = false;
+      release(connection, true);
+      return nullptr;
+    }
+  }
+  // As in the set: idle until a first byte, which starts the head deadline.
+  connection->deadline = Clock::now() + settings.keepAliveTimeout;
+  ClientConnection* served = settle(connection, readHead(*connection));
+  if (served == nullptr) servedConnections.fetch_sub(1, std::memory_order_relaxed);
+  return served;
 }
 
 bool ConnectionReactor::hasReadyConnections() const {
@@ -412,6 +463,7 @@ ConnectionReactor::ReadResult ConnectionReactor::readHead(ClientConnection& conn
 }
 
 void ConnectionReactor::release(ClientConnection* connection, bool keepOpen) {
+  servedConnections.fetch_sub(1, std::memory_order_relaxed);
   // Also while draining: an answer that promised the client its connection
   // is followed by the keep-alive wait, and a request in that wait is served
   // (and told that the connection ends). Closing at once would race with a

@@ -6,8 +6,11 @@
 // the worker serves it and gives it back with release(). A worker that accepts
 // goes on with the first connection it accepted, whose first bytes are often
 // there already, so that a new connection's first request waits for no other
-// thread. run() ends connections that overstay their deadline, and pauses and
-// resumes accepting when descriptors run out.
+// thread. A worker that has answered may keep a quick client's connection
+// for a moment instead (handBack()), so that a client that sends one request
+// after another is served by the same thread while it is warm. run() ends
+// connections that overstay their deadline, and pauses and resumes accepting
+// when descriptors run out.
 //
 // Thread-safety: run(), stop(), nextReady() and release() may be called from
 // any threads at once. A connection handed out by nextReady() belongs to the
@@ -55,6 +58,10 @@ struct ClientConnection {
   std::uint32_t generation = 0;
   bool handshakeDone = false;
   std::chrono::steady_clock::time_point deadline;
+  // When its last answer was handed back, and whether the client's next
+  // request followed within the moment that handBack() waits.
+  std::chrono::steady_clock::time_point answered;
+  bool quickClient = false;
 };
 
 class ConnectionReactor {
@@ -110,6 +117,14 @@ class ConnectionReactor {
   // puts it back in the set to wait for its next request.
   void release(ClientConnection* connection, bool keepOpen);
 
+  // As release(), but while no other connection is being served and another
+  // thread waits in the set, a connection kept open whose client sent its
+  // last request quickly is first watched by the caller for up to
+  // `kQuickClientWait`: when a whole head arrives meanwhile, the connection is
+  // returned to the caller to serve as nextReady() would, and null otherwise.
+  ClientConnection* handBack(ClientConnection* connection, bool keepOpen);
+  static constexpr std::chrono::microseconds kQuickClientWait{200};
+
   // Called whenever a connection is opened (+1) or closed (-1).
   void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }
 
@@ -132,6 +147,10 @@ class ConnectionReactor {
   void armListenerLocked(int fd, int operation);
   void pauseAccepting();
   ReadResult readHead(ClientConnection& connection);
+  // What nextReady() does with a connection it has read: returns it when its
+  // head is whole; otherwise puts it back in the set, or refuses or closes it.
+  ClientConnection* settle(ClientConnection* connection, ReadResult result);
+  void noteNextRequest(ClientConnection& connection);
   void rearm(ClientConnection& connection, std::uint32_t events, ClientConnection::State state);
   void linger(ClientConnection* connection);
   void drainLingering(ClientConnection* connection);
@@ -158,6 +177,8 @@ class ConnectionReactor {
   // Until when a pause lasts at most, in steady-clock ticks.
   std::atomic<std::chrono::steady_clock::rep> acceptPausedUntil{0};
   std::atomic<std::uint64_t> openConnections{0};
+  std::atomic<int> threadsInSet{0};             // in epoll_wait in nextReady()
+  std::atomic<int> servedConnections{0};        // handed out and not yet given back
   std::function<void(int)> connectionObserver;  // set before run()
 
   std::atomic<std::uint32_t> nextGeneration{1};

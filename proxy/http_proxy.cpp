@@ -175,8 +175,11 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
                      [&reactor] { return !reactor.stopping() && reactor.hasReadyConnections(); },
                      [&processorLoad] { return processorLoad.processorIdle(); }});
   serveLoop = [&](bool extra) {
+    ClientConnection* connection = nullptr;
     for (;;) {
-      ClientConnection* connection = reactor.nextReady(extra ? kExtraWorkerIdleTimeout : std::chrono::milliseconds(-1));
+      if (connection == nullptr) {
+        connection = reactor.nextReady(extra ? kExtraWorkerIdleTimeout : std::chrono::milliseconds(-1));
+      }
       if (connection == nullptr) {
         if (extra || reactor.stopping()) break;
         continue;
@@ -190,8 +193,10 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
         keepOpen = false;  // a failure of this connection alone
       }
       if (metrics != nullptr) metrics->workerIdle();
+      // A loop that waits a moment for its client's next request is not free
+      // meanwhile: it does not watch the set.
+      connection = reactor.handBack(connection, keepOpen);
       growth.requestFinished();
-      reactor.release(connection, keepOpen);
     }
     growth.loopEnded();
   };

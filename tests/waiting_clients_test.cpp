@@ -145,6 +145,12 @@ TEST(WaitingClientsTest, SlowHeadSenderIsCutOffAtTheDeadlineWhileOthersAreServed
   std::vector<bool> closed(slow.size(), false);
   std::vector<Clock::duration> answeredAfter(slow.size(), Clock::duration::zero());
   const std::string head = "OPTIONS /drip HTTP/1.1\r\nHost: gateway.test\r\nX-Padding: ";
+  // The first is a quick client before it drips: its worker waits a moment
+  // for each next request, and the dripping head must still meet the deadline.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(slow[0]->send(kPreflight));
+    ASSERT_EQ(slow[0]->readUntil("\r\n\r\n", 3s).rfind("HTTP/1.1 204", 0), 0u) << i;
+  }
   auto started = Clock::now();
   std::size_t sent = 0;
   // One byte a second from each, far longer than the head deadline allows;
