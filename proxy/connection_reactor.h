@@ -3,18 +3,19 @@
 // Waiting connections sit in one epoll set and cost no thread. The worker
 // threads take turns at the set: nextReady() accepts new connections and reads
 // what arrives, and hands out a connection once a whole request head is there;
-// the worker serves it and gives it back with release(). A worker that accepts
-// goes on with the first connection it accepted, whose first bytes are often
-// there already, so that a new connection's first request waits for no other
-// thread. A worker that has answered may keep a quick client's connection
-// for a moment instead (handBack()), so that a client that sends one request
-// after another is served by the same thread while it is warm. run() ends
-// connections that overstay their deadline, and pauses and resumes accepting
-// when descriptors run out.
+// the worker serves it and gives it back with handBack() or release(). A
+// worker that accepts goes on with the first connection it accepted, whose
+// first bytes are often there already, so that a new connection's first
+// request waits for no other thread. handBack() may keep a quick client's
+// connection with the worker for a moment, so that a client that sends one
+// request after another is served by the same thread while it is warm. run()
+// ends connections that overstay their deadline, and pauses and resumes
+// accepting when descriptors run out.
 //
-// Thread-safety: run(), stop(), nextReady() and release() may be called from
-// any threads at once. A connection handed out by nextReady() belongs to the
-// caller alone until it passes it to release().
+// Thread-safety: run(), stop(), nextReady(), handBack() and release() may be
+// called from any threads at once. A connection handed out by nextReady() (or
+// returned by handBack()) belongs to the caller alone until it passes it to
+// handBack() or release().
 #pragma once
 
 #include <openssl/ssl.h>
