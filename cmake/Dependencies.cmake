@@ -6,6 +6,8 @@ set(ZERITH_DEPS_DIR ${CMAKE_SOURCE_DIR}/.deps)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# Boost.Context: the fibers that the event loops run requests in.
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
 
 find_package(argparse 3 CONFIG QUIET)
 if(NOT argparse_FOUND)

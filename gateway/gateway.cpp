@@ -20,6 +20,7 @@
 #include "common/deployment_settings.h"
 #include "common/metrics.h"
 #include "common/output_line.h"
+#include "common/processor_count.h"
 #include "gateway/admin_server.h"
 #include "gateway/backend_list.h"
 #include "gateway/settings.h"
@@ -67,8 +68,9 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The processors the process may run on (affinity, cgroup quota).
 int detectWorkerCount() {
-  unsigned int cores = std::thread::hardware_concurrency();
+  unsigned int cores = processorCount();
   return cores == 0 ? 4 : static_cast<int>(cores);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "proxy/net/fiber.h"
 #include "proxy/request_credentials.h"
 
 namespace zerith {
@@ -13,33 +14,36 @@ namespace {
 // The library says "Connection: close" after every error answer and does not
 // tell its caller; requests already sent behind such an answer must not be
 // served, since the client takes them as never received. The header writer is
-// shared by all connections, so the note is kept per thread: it is read on the
-// thread that has just written the answer.
-thread_local bool lastAnswerClosesConnection = false;
+// shared by all connections, so the note is kept per fiber: it is read in the
+// fiber that has just written the answer. So is the current exchange.
+constexpr std::size_t kAnswerClosesSlot = 0;
+constexpr std::size_t kExchangeSlot = 1;
 
-thread_local Exchange* exchangeOnThisThread = nullptr;
+void setAnswerClosesConnection(bool closes) {
+  Fiber::local(kAnswerClosesSlot) = closes ? &Fiber::local(kAnswerClosesSlot) : nullptr;
+}
 
 }  // namespace
 
 ssize_t writeHeadersNotingClose(httplib::Stream& stream, httplib::Headers& headers) {
   auto [begin, end] = headers.equal_range("Connection");
   for (auto header = begin; header != end; ++header) {
-    if (httplib::detail::case_ignore::equal(header->second, "close")) lastAnswerClosesConnection = true;
+    if (httplib::detail::case_ignore::equal(header->second, "close")) setAnswerClosesConnection(true);
   }
   return httplib::detail::write_headers(stream, headers);
 }
 
-void forgetAnswerClosesConnection() { lastAnswerClosesConnection = false; }
+void forgetAnswerClosesConnection() { setAnswerClosesConnection(false); }
 
-bool answerClosesConnection() { return lastAnswerClosesConnection; }
+bool answerClosesConnection() { return Fiber::local(kAnswerClosesSlot) != nullptr; }
 
-Exchange* currentExchange() { return exchangeOnThisThread; }
+Exchange* currentExchange() { return static_cast<Exchange*>(Fiber::local(kExchangeSlot)); }
 
-CurrentExchange::CurrentExchange(Exchange& exchange) : previous(exchangeOnThisThread) {
-  exchangeOnThisThread = &exchange;
+CurrentExchange::CurrentExchange(Exchange& exchange) : previous(currentExchange()) {
+  Fiber::local(kExchangeSlot) = &exchange;
 }
 
-CurrentExchange::~CurrentExchange() { exchangeOnThisThread = previous; }
+CurrentExchange::~CurrentExchange() { Fiber::local(kExchangeSlot) = previous; }
 
 void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange) {
   exchange.clientIsHttp10 = request.version == "HTTP/1.0";

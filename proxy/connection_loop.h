@@ -1,18 +1,19 @@
-// The loop that serves the requests of one client connection once the
-// connection reactor has a whole request head for it, shared by the plain and
-// the TLS server in place of the library's own loop. It keeps the library's
+// The loop that serves the requests of one client connection once its front
+// has a whole request head for it, shared by the plain and the TLS server in
+// place of the library's own loop; it runs in a fiber of the connection's
+// event loop. It keeps the library's
 // request parsing, routing, replies, keep-alive timeout and request count
 // limit, and adds:
 //  - a request is served only when its whole head is there; bytes of a next
 //    request that arrived with this one are served without waiting, an
-//    unfinished next head goes back to the reactor to wait without a thread;
+//    unfinished next head goes back to the front to wait without a fiber;
 //  - after an answer that says "Connection: close" the connection ends, as the
 //    client was told;
 //  - the request body stays on the wire for the handler, which reads it only
 //    once it has checked the request (see exchange.h); a body left unread ends
 //    the connection after the answer.
-// Thread-safety as for the library's server: each connection is served on one
-// worker thread at a time.
+// Thread-safety as for the library's server: each connection is served in one
+// fiber at a time.
 #pragma once
 
 #include <httplib.h>
@@ -23,18 +24,21 @@
 #include <utility>
 
 #include "common/http_library.h"
-#include "proxy/connection_reactor.h"
+#include <atomic>
+
+#include "proxy/client_connection.h"
 #include "proxy/exchange.h"
+#include "proxy/fiber_stream.h"
 #include "proxy/request_head.h"
 
 namespace zerith {
 
-// The library's header writer, also noting on the calling thread whether the
+// The library's header writer, also noting in the calling fiber whether the
 // headers it wrote say "Connection: close".
 ssize_t writeHeadersNotingClose(httplib::Stream& stream, httplib::Headers& headers);
-// Forgets what the last answer on this thread said about its connection.
+// Forgets what the last answer in this fiber said about its connection.
 void forgetAnswerClosesConnection();
-// Whether the last answer written on this thread since the call above said
+// Whether the last answer written in this fiber since the call above said
 // "Connection: close".
 bool answerClosesConnection();
 
@@ -104,7 +108,7 @@ class ConnectionLoopServer : public LibraryServer {
   // socket stream has read but not served. `setupRequest` (may be empty) sees
   // each request before its handler. Returns whether the connection stays
   // open; then `connection.buffered` holds the start of the next request.
-  bool serveRequests(ClientConnection& connection, const ConnectionReactor& reactor, httplib::Stream& socketStream,
+  bool serveRequests(ClientConnection& connection, const std::atomic<bool>& draining, FiberStream& socketStream,
                      const std::function<std::string()>& takeSocketBuffered,
                      const std::function<void(httplib::Request&)>& setupRequest) {
     if (connection.remotePort == 0) {
@@ -118,10 +122,12 @@ class ConnectionLoopServer : public LibraryServer {
     for (;;) {
       Exchange exchange;
       exchange.client = &stream;
+      exchange.clientSocket = &socketStream;
       exchange.clientAddress = connection.remoteAddress;
       exchange.head = stream.unread().substr(0, scanHead(stream.unread()).length);
       // While the gateway drains, every answer says that its connection ends.
-      const bool lastRequest = connection.requestsServed + 1 >= this->keep_alive_max_count_ || reactor.stopping();
+      const bool lastRequest = connection.requestsServed + 1 >= this->keep_alive_max_count_ ||
+                               draining.load(std::memory_order_acquire);
       exchange.keepAliveValue = keepAliveValue;
       const std::uint64_t writtenBefore = stream.written();
       CurrentExchange current(exchange);

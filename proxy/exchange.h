@@ -3,7 +3,7 @@
 // stream, how the body is framed and whether it has been read. The library's
 // request object holds decoded header values and no body (the loop keeps the
 // body on the wire until a handler has checked the request and asks for it).
-// One per request, on the serving thread; currentExchange() finds it.
+// One per request, in the fiber that serves it; currentExchange() finds it.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 namespace zerith {
 
 class ConnectionStream;
+class FiberStream;
 
 struct Exchange {
   enum class Framing {
@@ -27,6 +28,7 @@ struct Exchange {
 
   std::string_view head;               // request line and headers up to the empty line
   ConnectionStream* client = nullptr;  // the body follows the head here; answers go here
+  FiberStream* clientSocket = nullptr;  // the socket's stream under `client`
   Framing framing = Framing::None;
   std::uint64_t contentLength = 0;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
@@ -68,7 +70,7 @@ struct Exchange {
   bool bodyPending() const { return framing != Framing::None && !bodyRead; }
 };
 
-// The exchange of the request being served on this thread, or null outside
+// The exchange of the request being served in this fiber, or null outside
 // of the connection loop.
 Exchange* currentExchange();
 

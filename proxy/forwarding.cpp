@@ -9,7 +9,7 @@
 
 #include "access/address_router.h"
 #include "common/http_library.h"
-#include "proxy/blocking_socket_stream.h"
+#include "proxy/fiber_stream.h"
 #include "proxy/connection_loop.h"
 #include "proxy/replies.h"
 #include "proxy/request_head.h"
@@ -111,7 +111,7 @@ std::string instanceRequestHead(const ForwardTarget& forward, const Exchange& ex
   return head;
 }
 
-enum class BodyResult { Sent, ClientFailed, TooLarge, InstanceFailed };
+enum class BodyResult { Sent, ClientFailed, ClientTooSlow, TooLarge, InstanceFailed };
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
@@ -137,6 +137,7 @@ BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::
   } else {
     std::string chunk;
     result = http_library::readChunked(*exchange.client, limit, [&](const char* data, size_t size, size_t, size_t) {
+      exchange.bodyBytes += size;
       frameChunk(data, size, chunk);
       instanceFailed = instance.write(chunk.data(), chunk.size()) < 0;
       return !instanceFailed;
@@ -147,7 +148,9 @@ BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::
   }
   if (instanceFailed) return BodyResult::InstanceFailed;
   if (result == http_library::ReadResult::PayloadTooLarge) return BodyResult::TooLarge;
-  if (result != http_library::ReadResult::Success) return BodyResult::ClientFailed;
+  if (result != http_library::ReadResult::Success) {
+    return exchange.clientSocket->readTimedOut() ? BodyResult::ClientTooSlow : BodyResult::ClientFailed;
+  }
   exchange.bodyRead = true;
   return BodyResult::Sent;
 }
@@ -331,15 +334,14 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
   }
 
   const auto started = std::chrono::steady_clock::now();
-  InstanceConnection connection(route->localAddress, forward.port, limits.timeouts, limits.watchdog);
+  InstanceConnection connection(route->localAddress, forward.port, limits.timeouts);
   if (!connection.connected()) {
     setErrorReply(response, 502, kBadGatewayBody);
     return false;
   }
   auto seconds = [](std::chrono::seconds value) { return SocketTimeout{static_cast<time_t>(value.count()), 0}; };
-  BlockingSocketStream instance(connection.socket(), seconds(limits.timeouts.read), seconds(limits.timeouts.write),
-                                WriteMode::Coalesced);
-  instance.boundCallsBy(connection.watch());
+  FiberStream instance(connection.io(), seconds(limits.timeouts.read), seconds(limits.timeouts.write),
+                       WriteMode::Coalesced);
 
   // A GET or HEAD goes without its body, which then stays unread.
   const bool sendsBody = forward.method == "POST" && exchange->framing != Exchange::Framing::None;
@@ -353,7 +355,19 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
       exchange->mustClose = true;
       return false;
     }
-    switch (relayRequestBody(*exchange, instance, limits.maxRequestBodyBytes)) {
+    // While the body comes, what the instance has not been sent yet goes on
+    // whenever the client makes the relay wait; and the client keeps up the
+    // minimum rate.
+    const Clock::time_point bodyStart = Clock::now();
+    const std::uint64_t rate = std::max<std::uint64_t>(limits.minBodyBytesPerSecond, 1);
+    exchange->clientSocket->setReadWaitHooks([&instance] { return instance.flush(); },
+                                             [exchange, bodyStart, rate] {
+                                               return bodyStart + std::chrono::seconds(1) +
+                                                      std::chrono::microseconds(exchange->bodyBytes * 1000000 / rate);
+                                             });
+    BodyResult sent = relayRequestBody(*exchange, instance, limits.maxRequestBodyBytes);
+    exchange->clientSocket->clearReadWaitHooks();
+    switch (sent) {
       case BodyResult::Sent:
         break;
       case BodyResult::TooLarge:
@@ -361,6 +375,9 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
         return false;
       case BodyResult::ClientFailed:
         response.status = 400;
+        return false;
+      case BodyResult::ClientTooSlow:
+        response.status = 408;
         return false;
       case BodyResult::InstanceFailed:
         setErrorReply(response, 502, kBadGatewayBody);

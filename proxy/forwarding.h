@@ -4,8 +4,8 @@
 // them, the body as it arrives, the instance's header lines and body as they
 // come back; only hop-by-hop and framing headers are replaced. Memory per
 // request is a few buffers, whatever the sizes. Runs inside the connection
-// loop (it needs the current exchange); safe on any number of worker threads
-// at once; the route table's lock is held only while the route is copied.
+// loop (it needs the current exchange), in a fiber of the client's event
+// loop; safe on any number of loops at once; the route table's lock is held only while the route is copied.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,11 @@ struct ForwardTarget {
 
 struct ForwardLimits {
   InstanceTimeouts timeouts;
-  // Keeps the timeouts of instance sockets; null (or not running): the
-  // sockets carry them.
-  InstanceWatchdog* watchdog = nullptr;
   std::uint64_t maxRequestBodyBytes = 100 * 1024 * 1024;
+  // After its first second a request body must keep up this average rate,
+  // or the request ends with 408: a client cannot hold its request open by
+  // sending a byte now and then.
+  std::uint64_t minBodyBytesPerSecond = 1024;
 };
 
 // Looks up `forward.instanceId`, requires its route to carry `forward.token`,

@@ -9,14 +9,12 @@
 #include "common/access_log.h"
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
-#include "proxy/connection_reactor.h"
+#include "proxy/engine.h"
 #include "proxy/exchange.h"
 #include "proxy/forwarding.h"
-#include "proxy/loop_growth.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
 #include "proxy/request_head.h"
-#include "proxy/worker_pool.h"
 
 namespace zerith {
 
@@ -40,8 +38,6 @@ AccessLogEntry accessLogEntry(const Exchange& exchange) {
 
 constexpr int kSdkInstancePort = 6666;
 constexpr int kWebInstancePort = 5001;
-// How long a thread the pool grew by waits for work before it ends.
-constexpr std::chrono::seconds kExtraWorkerIdleTimeout{5};
 
 // Headers that a request may carry once: with two, the gateway could check
 // one and the instance act on the other.
@@ -124,15 +120,20 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
                            std::to_string(port));
   writeLine(std::cout, "Using " + std::to_string(workerCount) + " worker threads");
 
-  ConnectionReactor::Settings reactorSettings;
-  reactorSettings.keepAliveTimeout = std::chrono::seconds(server.keepAliveTimeoutSeconds());
-  reactorSettings.readTimeout = std::chrono::seconds(server.readTimeoutSeconds());
-  reactorSettings.writeTimeout = std::chrono::seconds(server.writeTimeoutSeconds());
-  reactorSettings.tlsContext = server.sslContext();
-  ConnectionReactor reactor(reactorSettings);
+  Engine::Settings engineSettings;
+  engineSettings.loops = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
+  engineSettings.front.keepAliveTimeout = std::chrono::seconds(server.keepAliveTimeoutSeconds());
+  engineSettings.front.tlsContext = server.sslContext();
+  Engine engine(engineSettings, [this, &engine](ClientConnection& connection) {
+    try {
+      return server.serve(connection, engine.stoppingFlag());
+    } catch (const std::exception&) {
+      return false;  // a failure of this connection alone
+    }
+  });
   if (metrics != nullptr) {
     Metrics* counters = metrics;
-    reactor.setConnectionObserver([counters](int change) {
+    engine.setConnectionObserver([counters](int change) {
       if (change > 0) {
         counters->connectionOpened();
       } else {
@@ -150,76 +151,26 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
       if (log != nullptr) log->write(accessLogEntry(exchange));
     });
   }
-  if (!reactor.listen(host, port)) {
+  if (!engine.listen(host, port)) {
     writeLine(std::cerr, "Failed to start server");
     return;
   }
 
-  // Waiting connections cost no thread; a worker is busy only while it serves
-  // a request. When every worker is busy (requests waiting on slow instances)
-  // the pool grows, up to maxWorkerThreads, so that other requests are served;
-  // see loop_growth.h for when.
-  InstanceWatchdog watchdog;
-  instanceWatchdog = &watchdog;
-  const std::size_t baseThreads = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
-  const std::size_t maxThreads =
-      std::max<std::size_t>(baseThreads, static_cast<std::size_t>(settings.maxWorkerThreads));
-  WorkerPool pool(baseThreads, maxThreads, kExtraWorkerIdleTimeout);
-  std::function<void(bool)> serveLoop;
-  LoopGrowth::Settings growthSettings;
-  growthSettings.softLoops = LoopGrowth::kSoftLoopsPerWorker * baseThreads;
-  growthSettings.maxLoops = maxThreads;
-  const ProcessorLoad processorLoad;
-  LoopGrowth growth(growthSettings,
-                    {[&pool, &serveLoop](bool extra) { return pool.enqueue([&serveLoop, extra] { serveLoop(extra); }); },
-                     [&reactor] { return !reactor.stopping() && reactor.hasReadyConnections(); },
-                     [&processorLoad] { return processorLoad.processorIdle(); }});
-  serveLoop = [&](bool extra) {
-    ClientConnection* connection = nullptr;
-    for (;;) {
-      if (connection == nullptr) {
-        connection = reactor.nextReady(extra ? kExtraWorkerIdleTimeout : std::chrono::milliseconds(-1));
-      }
-      if (connection == nullptr) {
-        if (extra || reactor.stopping()) break;
-        continue;
-      }
-      growth.requestTaken();
-      bool keepOpen = false;
-      if (metrics != nullptr) metrics->workerBusy();
-      try {
-        keepOpen = server.serve(*connection, reactor);
-      } catch (const std::exception&) {
-        keepOpen = false;  // a failure of this connection alone
-      }
-      if (metrics != nullptr) metrics->workerIdle();
-      // A loop that waits a moment for its client's next request is not free
-      // meanwhile: it does not watch the set.
-      connection = reactor.handBack(connection, keepOpen);
-      growth.requestFinished();
-    }
-    growth.loopEnded();
-  };
-  growth.startBaseLoops(baseThreads);
-
   {
-    std::lock_guard<std::mutex> lock(reactorMutex);
-    runningReactor = &reactor;
-    if (stopRequested) reactor.stop();
+    std::lock_guard<std::mutex> lock(engineMutex);
+    runningEngine = &engine;
+    if (stopRequested) engine.stop();
   }
-  reactor.run();
-  reactor.stop();
-  pool.shutdown();
-  instanceWatchdog = nullptr;
-  std::lock_guard<std::mutex> lock(reactorMutex);
-  runningReactor = nullptr;
+  engine.run();
+  std::lock_guard<std::mutex> lock(engineMutex);
+  runningEngine = nullptr;
 }
 
 template <typename ServerType>
 void HttpProxy<ServerType>::stop() {
-  std::lock_guard<std::mutex> lock(reactorMutex);
+  std::lock_guard<std::mutex> lock(engineMutex);
   stopRequested = true;
-  if (runningReactor != nullptr) runningReactor->stop();
+  if (runningEngine != nullptr) runningEngine->stop();
 }
 
 template <typename ServerType>
@@ -239,7 +190,6 @@ bool HttpProxy<ServerType>::forwardRequest(const httplib::Request& request, cons
                                            httplib::Response& response) const {
   ForwardLimits limits;
   limits.maxRequestBodyBytes = settings.maxRequestBodyBytes;
-  limits.watchdog = instanceWatchdog;
   return forwardToInstance(addressRouter, forward, limits, request, response);
 }
 

@@ -1,7 +1,7 @@
 // HttpProxy<httplib::Server> serves plain HTTP, HttpProxy<httplib::SSLServer>
 // HTTPS; both register the same routes. The object owns its server, the
 // session keys, the token store, the route table and the backend pool; route
-// handlers run on the server's worker threads and reach the shared members
+// handlers run on the engine's loops and reach the shared members
 // only through their own locks. The session keys and settings are const after
 // construction.
 #pragma once
@@ -22,6 +22,8 @@
 #include "proxy/tls_server.h"
 
 namespace zerith {
+
+class Engine;
 
 // The server object behind each flavour: the library's server with the
 // gateway's connection loop.
@@ -71,9 +73,9 @@ class HttpProxy final : public HttpProxyBase {
   bool forwardRequest(const httplib::Request& request, const ForwardTarget& forward, httplib::Response& response) const;
 
  private:
-  ConnectionReactor* runningReactor = nullptr;  // guarded by reactorMutex
-  bool stopRequested = false;                   // guarded by reactorMutex
-  std::mutex reactorMutex;
+  Engine* runningEngine = nullptr;  // guarded by engineMutex
+  bool stopRequested = false;       // guarded by engineMutex
+  std::mutex engineMutex;
 
   void handleAuth(const httplib::Request& request, httplib::Response& response) const;
   void handleSdk(const httplib::Request& request, httplib::Response& response) const;
@@ -87,9 +89,6 @@ class HttpProxy final : public HttpProxyBase {
   const DeploymentSettings settings;
   Metrics* metrics = nullptr;      // set before start()
   AccessLog* accessLog = nullptr;  // set before start()
-  // The watchdog of start(), set before its workers start and cleared after
-  // they have ended.
-  InstanceWatchdog* instanceWatchdog = nullptr;
 };
 
 template <>

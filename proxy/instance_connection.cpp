@@ -3,27 +3,18 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 namespace zerith {
 
-namespace {
-
-bool setTimeout(int fd, int option, std::chrono::seconds timeout) {
-  timeval value{static_cast<time_t>(timeout.count()), 0};
-  return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
-}  // namespace
-
-InstanceConnection::InstanceConnection(const std::string& address, int port, const InstanceTimeouts& timeouts,
-                                       InstanceWatchdog* watchdog)
-    : timeouts(timeouts), watchdog(watchdog != nullptr && watchdog->running() ? watchdog : nullptr) {
+InstanceConnection::InstanceConnection(const std::string& address, int port, const InstanceTimeouts& timeouts)
+    : timeouts(timeouts), loop(EventLoop::current()) {
+  assert(loop != nullptr);
   sockaddr_in v4{};
   if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
@@ -38,6 +29,8 @@ InstanceConnection::InstanceConnection(const std::string& address, int port, con
     connectTo(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
     return;
   }
+  // A name: looked up on the loop's thread (instance addresses are numeric in
+  // practice; a name in /etc/hosts costs no wait).
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -52,35 +45,39 @@ InstanceConnection::InstanceConnection(const std::string& address, int port, con
 InstanceConnection::~InstanceConnection() { closeSocket(); }
 
 bool InstanceConnection::connectTo(const sockaddr* address, socklen_t length) {
-  fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
+  handle = loop->watch(fd, nullptr);
+  if (handle == nullptr) {
+    ::close(fd);
+    return false;
+  }
   // No TCP_NODELAY: a request leaves in one send, or switches it on itself.
-  bool ready = true;
-  if (watchdog != nullptr) {
-    watchSlot.emplace(*watchdog, fd);
-    watchSlot->arm(timeouts.connect);
-  } else {
-    ready = setTimeout(fd, SO_SNDTIMEO, timeouts.connect) && setTimeout(fd, SO_RCVTIMEO, timeouts.read);
+  int result;
+  do {
+    result = connect(fd, address, length);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno == EINPROGRESS) {
+    handle->noteWriteBlocked();
+    int error = ETIMEDOUT;
+    socklen_t size = sizeof error;
+    if (loop->waitWritable(*handle, Clock::now() + timeouts.connect) &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+      result = 0;
+    }
   }
-  int result = -1;
-  if (ready) {
-    do {
-      result = connect(fd, address, length);
-    } while (result != 0 && errno == EINTR && (watchSlot == std::nullopt || !watchSlot->expired()));
-  }
-  if (watchSlot) watchSlot->disarm();
-  if (result != 0 ||
-      (watchdog == nullptr && timeouts.write != timeouts.connect && !setTimeout(fd, SO_SNDTIMEO, timeouts.write))) {
+  if (result != 0) {
     closeSocket();
     return false;
   }
+  channel.emplace(*loop, *handle, nullptr);
   return true;
 }
 
 void InstanceConnection::closeSocket() {
-  watchSlot.reset();  // before the descriptor can be reused
-  if (fd >= 0) close(fd);
-  fd = -1;
+  channel.reset();
+  if (handle != nullptr) loop->close(handle);
+  handle = nullptr;
 }
 
 }  // namespace zerith

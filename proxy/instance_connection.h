@@ -1,9 +1,7 @@
-// The TCP connection of one forwarded request to a database instance.
-// Numeric addresses are connected without a name lookup. The socket stays
-// blocking. With a watchdog, the timeouts of its connect, sends and receives
-// are the watchdog's (see instance_watchdog.h), which saves two system calls
-// per request; without one, the kernel keeps them (SO_SNDTIMEO, which also
-// bounds the connect, and SO_RCVTIMEO). One per request, on one thread.
+// The TCP connection of one forwarded request to a database instance, made
+// from a fiber of the current event loop: the connect waits without holding
+// the thread, within the connect timeout. Numeric addresses are connected
+// without a name lookup. One per request, on one loop's thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/instance_watchdog.h"
+#include "proxy/net/channel.h"
+#include "proxy/net/event_loop.h"
 
 namespace zerith {
 
@@ -24,27 +23,24 @@ struct InstanceTimeouts {
 
 class InstanceConnection {
  public:
-  // Connects at once; connected() says whether it worked. `watchdog` may be
-  // null, or one that is not running; it must outlive the connection.
-  InstanceConnection(const std::string& address, int port, const InstanceTimeouts& timeouts,
-                     InstanceWatchdog* watchdog);
+  // Connects at once (in a fiber of the current loop); connected() says
+  // whether it worked.
+  InstanceConnection(const std::string& address, int port, const InstanceTimeouts& timeouts);
   ~InstanceConnection();  // closes the socket
   InstanceConnection(const InstanceConnection&) = delete;
   InstanceConnection& operator=(const InstanceConnection&) = delete;
 
-  bool connected() const { return fd >= 0; }
-  int socket() const { return fd; }
-  // What bounds each call on the socket; null when the kernel does.
-  InstanceWatchdog::Watch* watch() { return watchSlot ? &*watchSlot : nullptr; }
+  bool connected() const { return channel.has_value(); }
+  Channel& io() { return *channel; }
 
  private:
   bool connectTo(const sockaddr* address, socklen_t length);
   void closeSocket();
 
   const InstanceTimeouts timeouts;
-  InstanceWatchdog* const watchdog;  // null or running
-  int fd = -1;
-  std::optional<InstanceWatchdog::Watch> watchSlot;  // while fd is open, with a watchdog
+  EventLoop* const loop;
+  EventLoop::Handle* handle = nullptr;
+  std::optional<Channel> channel;  // once connected
 };
 
 }  // namespace zerith

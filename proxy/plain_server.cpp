@@ -1,14 +1,14 @@
 #include "proxy/plain_server.h"
 
-#include "proxy/blocking_socket_stream.h"
+#include "proxy/fiber_stream.h"
 
 namespace zerith {
 
-bool PlainServer::serve(ClientConnection& connection, const ConnectionReactor& reactor) {
-  BlockingSocketStream stream(connection.fd, {read_timeout_sec_, read_timeout_usec_},
-                              {write_timeout_sec_, write_timeout_usec_});
+bool PlainServer::serve(ClientConnection& connection, const std::atomic<bool>& draining) {
+  FiberStream stream(*connection.channel, {read_timeout_sec_, read_timeout_usec_},
+                     {write_timeout_sec_, write_timeout_usec_});
   return serveRequests(
-      connection, reactor, stream, [&stream] { return stream.takeBuffered(); }, nullptr);
+      connection, draining, stream, [&stream] { return stream.takeBuffered(); }, nullptr);
 }
 
 }  // namespace zerith

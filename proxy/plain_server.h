@@ -1,12 +1,12 @@
 // The gateway's plain-HTTP server: the library's server with the gateway's
-// connection loop (connection_loop.h) over a stream without a poll before
-// every call. The reactor hands over blocking sockets that carry the read and
-// write timeouts (SO_RCVTIMEO, SO_SNDTIMEO). Thread-safety as for the
-// library's server.
+// connection loop (connection_loop.h) over a fiber stream of the connection's
+// event loop. Thread-safety as for the library's server.
 #pragma once
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+
+#include <atomic>
 
 #include "proxy/connection_loop.h"
 
@@ -14,9 +14,9 @@ namespace zerith {
 
 class PlainServer final : public ConnectionLoopServer<httplib::Server> {
  public:
-  // Serves the whole request heads of `connection` handed out by `reactor`;
+  // Serves the whole request heads of `connection` (in a fiber of its loop);
   // whether it stays open.
-  bool serve(ClientConnection& connection, const ConnectionReactor& reactor);
+  bool serve(ClientConnection& connection, const std::atomic<bool>& draining);
   SSL_CTX* sslContext() const { return nullptr; }
 };
 

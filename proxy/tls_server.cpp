@@ -2,29 +2,10 @@
 
 #include <openssl/err.h>
 
-#include "proxy/tls_socket_stream.h"
+#include "proxy/fiber_stream.h"
 
 namespace zerith {
 
-namespace {
-
-// What the session holds beyond what was served, decrypted or still in
-// records read ahead: the start of a next request. It is taken out, since the
-// socket no longer shows it. A record that has come only in part stays in the
-// session until the rest arrives on the socket.
-std::string takePending(SSL* ssl) {
-  std::string pending;
-  char buffer[16 * 1024];
-  while (SSL_has_pending(ssl) == 1) {
-    ERR_clear_error();
-    int received = SSL_read(ssl, buffer, static_cast<int>(sizeof buffer));
-    if (received <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(received));
-  }
-  return pending;
-}
-
-}  // namespace
 
 TlsServer::TlsServer(const char* certificateFile, const char* keyFile)
     : ConnectionLoopServer<httplib::SSLServer>(certificateFile, keyFile) {
@@ -39,12 +20,12 @@ TlsServer::TlsServer(const char* certificateFile, const char* keyFile)
 
 SSL_CTX* TlsServer::sslContext() const { return static_cast<SSL_CTX*>(tls_context()); }
 
-bool TlsServer::serve(ClientConnection& connection, const ConnectionReactor& reactor) {
+bool TlsServer::serve(ClientConnection& connection, const std::atomic<bool>& draining) {
   SSL* ssl = connection.ssl.get();
-  TlsSocketStream stream(connection.fd, ssl, {read_timeout_sec_, read_timeout_usec_},
-                         {write_timeout_sec_, write_timeout_usec_});
+  FiberStream stream(*connection.channel, {read_timeout_sec_, read_timeout_usec_},
+                     {write_timeout_sec_, write_timeout_usec_});
   return serveRequests(
-      connection, reactor, stream, [ssl] { return takePending(ssl); },
+      connection, draining, stream, [&stream] { return stream.takeBuffered(); },
       [ssl](httplib::Request& request) { request.ssl = ssl; });
 }
 

@@ -1,13 +1,14 @@
 // The gateway's HTTPS server: the library's TLS server with the gateway's
-// connection loop (connection_loop.h) over a TLS stream that leaves the socket
-// non-blocking (tls_socket_stream.h). The reactor makes the sessions and runs
-// their handshakes; the certificate and key are loaded once at construction
+// connection loop (connection_loop.h) over a fiber stream of the connection's
+// TLS session. The front makes the sessions and runs their handshakes; the certificate and key are loaded once at construction
 // and never replaced, so sessions are made from the context without a lock.
 // Thread-safety as for the library's server.
 #pragma once
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+
+#include <atomic>
 
 #include "proxy/connection_loop.h"
 
@@ -22,9 +23,9 @@ class TlsServer final : public ConnectionLoopServer<httplib::SSLServer> {
   // Replacing the certificate while sessions are created is not supported.
   bool update_certs_pem(const char*, const char*, const char* = nullptr, const char* = nullptr) = delete;
 
-  // Serves the whole request heads of `connection` handed out by `reactor`;
+  // Serves the whole request heads of `connection` (in a fiber of its loop);
   // whether it stays open.
-  bool serve(ClientConnection& connection, const ConnectionReactor& reactor);
+  bool serve(ClientConnection& connection, const std::atomic<bool>& draining);
   SSL_CTX* sslContext() const;
 };
 

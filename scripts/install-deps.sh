@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config
   libssl-dev openssl ca-certificates
-  nlohmann-json3-dev libgtest-dev libgmock-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev libboost-context1.81-dev
   xz-utils iproute2 util-linux curl
   postgresql libpq-dev  # the tests start a server of their own
   prometheus  # promtool checks the metrics text in the tests

@@ -412,10 +412,11 @@ TYPED_TEST(HostileClientsOverTest, PipelinedRequestsAreEachAnsweredInOrder) {
   EXPECT_EQ(instance.received().size(), 6u);
 }
 
-// A client that starts a chunked body and never finishes it holds one worker
-// until the server's read timeout ends the connection; other clients are
-// served meanwhile, and the instance never sees the partial request.
-TEST(HostileClientsTest, ChunkedBodyThatNeverEndsIsCutOffByTheReadTimeout) {
+// A client that starts a chunked body and never finishes it falls below the
+// minimum body rate a second after it began, which ends the request with 408;
+// other clients are served meanwhile, and the instance never sees the end of
+// the partial request.
+TEST(HostileClientsTest, ChunkedBodyThatNeverEndsIsCutOffAtTheMinimumRate) {
   RecordingInstance instance;
   PlainGateway plain;
   routeInstance(plain.gateway.proxy());
@@ -429,8 +430,8 @@ TEST(HostileClientsTest, ChunkedBodyThatNeverEndsIsCutOffByTheReadTimeout) {
   std::string answer;
   ASSERT_TRUE(stalled.readUntilClosed(30s, answer)) << "the stalled connection was never closed";
   auto held = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(statusOf(answer), 400) << answer;
-  EXPECT_LT(held, 20s);
+  EXPECT_EQ(statusOf(answer), 408) << answer;
+  EXPECT_LT(held, 5s);
   EXPECT_EQ(instance.received().size(), 1u);
   expectHonestRequestServed(client, instance, 2);
 }

@@ -1,0 +1,74 @@
+#include "proxy/engine.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace zerith {
+
+// One serving thread's loop with what it serves.
+struct Engine::Loop {
+  Loop(Engine& engine, int listenFd)
+      : front(eventLoop, engine.settings.front, engine.budget, engine.serve),
+        acceptor(eventLoop, listenFd, engine.budget, [this](int fd) { front.admit(fd); }) {
+    front.setConnectionObserver(engine.connectionObserver);
+    front.setRefusalObserver(engine.refusalObserver);
+    front.setClosedCallback([this] {
+      acceptor.connectionClosed();
+      if (draining) quitWhenDrained();
+    });
+  }
+
+  // On the loop's thread.
+  void beginDrain() {
+    draining = true;
+    acceptor.close();
+    front.beginDrain();
+    quitWhenDrained();
+  }
+
+  void quitWhenDrained() {
+    if (front.openConnections() == 0) eventLoop.quit();
+  }
+
+  EventLoop eventLoop;
+  Http1Front front;
+  Acceptor acceptor;
+  bool draining = false;
+};
+
+Engine::Engine(const Settings& settings, Http1Front::ServeFunction serve) : settings(settings), serve(std::move(serve)) {}
+
+Engine::~Engine() = default;
+
+bool Engine::listen(const std::string& host, int port) {
+  return listeners.bind(host, port, std::max<std::size_t>(settings.loops, 1));
+}
+
+void Engine::runLoop(std::size_t index) {
+  Loop loop(*this, listeners.take(index));
+  {
+    std::lock_guard<std::mutex> lock(loopsMutex);
+    runningLoops.push_back(&loop);
+    if (stopping()) loop.eventLoop.post([&loop] { loop.beginDrain(); });
+  }
+  loop.eventLoop.run();
+  std::lock_guard<std::mutex> lock(loopsMutex);
+  runningLoops.erase(std::find(runningLoops.begin(), runningLoops.end(), &loop));
+}
+
+void Engine::run() {
+  const std::size_t count = std::max<std::size_t>(settings.loops, 1);
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back([this, i] { runLoop(i); });
+  runLoop(0);
+  for (std::thread& thread : threads) thread.join();
+}
+
+void Engine::stop() {
+  std::lock_guard<std::mutex> lock(loopsMutex);
+  if (stopRequested.exchange(true, std::memory_order_acq_rel)) return;
+  for (Loop* loop : runningLoops) loop->eventLoop.post([loop] { loop->beginDrain(); });
+}
+
+}  // namespace zerith

@@ -1,0 +1,71 @@
+// The serving engine: one event loop per serving thread, each with its own
+// listening socket (SO_REUSEPORT), its own client connections and their
+// fibers, so that a connection lives on one thread from accept to close and
+// nothing on the path of a request waits for another thread. "Loop" names a
+// serving thread with its event loop throughout.
+//
+// Thread-safety: listen() and run() are called by the one thread that starts
+// the engine; stop() and stopping() from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proxy/http1_front.h"
+#include "proxy/net/listener.h"
+
+namespace zerith {
+
+class Engine {
+ public:
+  struct Settings {
+    Http1Front::Settings front;
+    std::size_t loops = 1;
+  };
+
+  Engine(const Settings& settings, Http1Front::ServeFunction serve);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Binds the listening sockets; false (with errno set) when it cannot.
+  bool listen(const std::string& host, int port);
+
+  // Serves on the loops (the calling thread runs one of them) until stop()
+  // has drained them: the listeners close at once, requests that arrive on
+  // open connections are still served (their answers end the connection),
+  // idle connections close at the end of their keep-alive wait at the latest,
+  // and run() returns once no connection is left.
+  void run();
+
+  // Starts the drain; thread-safe and idempotent, also before run().
+  void stop();
+  bool stopping() const { return stopRequested.load(std::memory_order_acquire); }
+  // The flag that stopping() reads, for the code that serves requests.
+  const std::atomic<bool>& stoppingFlag() const { return stopRequested; }
+
+  // Set before run(); called on the loops' threads.
+  void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }
+  void setRefusalObserver(Http1Front::RefusalObserver observer) { refusalObserver = std::move(observer); }
+
+ private:
+  struct Loop;
+  void runLoop(std::size_t index);
+
+  const Settings settings;
+  const Http1Front::ServeFunction serve;
+  std::function<void(int)> connectionObserver;
+  Http1Front::RefusalObserver refusalObserver;
+  ListenerGroup listeners;
+  ConnectionBudget budget;
+  std::atomic<bool> stopRequested{false};
+
+  std::mutex loopsMutex;
+  std::vector<Loop*> runningLoops;  // guarded by loopsMutex
+};
+
+}  // namespace zerith

@@ -1,0 +1,79 @@
+// The client connections of one event loop while no request of theirs is
+// being served: their TLS handshake, the arrival of a request head, the idle
+// wait between requests, and the lingering close after a last answer. Each of
+// these is a state with a deadline, not a thread. Once a whole request head is
+// there, the connection is served in a fiber of the loop (`serve`), and comes
+// back here when that returns. The front answers what it refuses itself: 400
+// for a head that cannot be read one way only or outgrows the limit, 408 for a
+// plain-HTTP head that does not arrive in time. Used on its loop's thread only.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "proxy/client_connection.h"
+#include "proxy/net/event_loop.h"
+#include "proxy/net/listener.h"
+
+namespace zerith {
+
+class Http1Front {
+ public:
+  struct Settings {
+    // A TLS handshake, and a request head from its first byte, must arrive
+    // whole within this time.
+    std::chrono::milliseconds headDeadline{10000};
+    // How long a connection may wait idle for its next request.
+    std::chrono::milliseconds keepAliveTimeout{5000};
+    // A head that grows past this without ending is refused.
+    std::size_t maxHeadBytes = 64 * 1024;
+    // Null for plain HTTP; otherwise the context that every session is made
+    // from. Not owned; must outlive the front.
+    SSL_CTX* tlsContext = nullptr;
+  };
+  // Serves the requests whose heads are in `connection.buffered`, in a fiber;
+  // whether the connection stays open (then `buffered` holds the start of its
+  // next request).
+  using ServeFunction = std::function<bool(ClientConnection&)>;
+  // What the front answered itself: 400 or 408.
+  using RefusalObserver = std::function<void(int status, const ClientConnection&)>;
+
+  Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve);
+  ~Http1Front();  // closes every connection
+  Http1Front(const Http1Front&) = delete;
+  Http1Front& operator=(const Http1Front&) = delete;
+
+  // Takes a new connection's socket, counted in the budget already.
+  void admit(int fd);
+  // From now on idle connections close at the end of their keep-alive wait
+  // at the latest; requests that arrive are still served.
+  void beginDrain();
+  std::size_t openConnections() const { return open; }
+
+  // Called whenever a connection is opened (+1) or closed (-1).
+  void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }
+  void setRefusalObserver(RefusalObserver observer) { refusalObserver = std::move(observer); }
+  // Called after a connection has closed (and its descriptor is free).
+  void setClosedCallback(std::function<void()> callback) { closedCallback = std::move(callback); }
+
+ private:
+  class Connection;
+  friend class Connection;
+  void closed(Connection* connection);
+
+  EventLoop& loop;
+  const Settings settings;
+  ConnectionBudget& budget;
+  const ServeFunction serve;
+  std::function<void(int)> connectionObserver;
+  RefusalObserver refusalObserver;
+  std::function<void()> closedCallback;
+  Connection* connections = nullptr;  // every open connection, linked
+  std::size_t open = 0;
+  bool draining = false;
+};
+
+}  // namespace zerith

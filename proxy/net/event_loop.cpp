@@ -1,0 +1,259 @@
+#include "proxy/net/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+
+namespace zerith {
+
+namespace {
+
+thread_local EventLoop* loopOnThisThread = nullptr;
+
+constexpr int kEventsPerWait = 256;
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+}  // namespace
+
+void Timer::arm(EventLoop& loop, Clock::time_point when) {
+  cancel();
+  deadline = when;
+  list = &loop.timers;
+  previous = nullptr;
+  next = loop.timers;
+  if (next != nullptr) next->previous = this;
+  loop.timers = this;
+}
+
+void Timer::cancel() {
+  if (list == nullptr) return;
+  if (previous != nullptr) {
+    previous->next = next;
+  } else {
+    *list = next;
+  }
+  if (next != nullptr) next->previous = previous;
+  previous = next = nullptr;
+  list = nullptr;
+}
+
+// A fiber with what runs after it.
+struct FiberTask {
+  FiberTask(StackPool& pool, std::function<void()> body, std::function<void()> finished)
+      : fiber(pool, std::move(body)), finished(std::move(finished)) {}
+  Fiber fiber;
+  std::function<void()> finished;
+};
+
+// Resumes a waiting fiber when its deadline passes.
+class EventLoop::WaitTimer final : public Timer {
+ public:
+  WaitTimer(EventLoop& loop, Handle& handle) : loop(loop), handle(handle) {}
+  bool expired = false;
+
+ protected:
+  void fire() override {
+    expired = true;
+    FiberTask* task = handle.waiter;
+    handle.waiter = nullptr;
+    if (task != nullptr) loop.resume(task);
+  }
+
+ private:
+  EventLoop& loop;
+  Handle& handle;
+};
+
+EventLoop::EventLoop()
+    : epollFd(epoll_create1(EPOLL_CLOEXEC)), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the wake descriptor
+  epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+  nextSweep = Clock::now() + kSweepInterval;
+}
+
+EventLoop::~EventLoop() {
+  closedHandles.clear();
+  ::close(wakeFd);
+  ::close(epollFd);
+}
+
+EventLoop* EventLoop::current() { return loopOnThisThread; }
+
+EventLoop::Handle* EventLoop::watch(int fd, Listener* listener, bool levelTriggered) {
+  auto handle = std::make_unique<Handle>();
+  handle->descriptor = fd;
+  handle->owner = listener;
+  epoll_event event{};
+  event.events = levelTriggered ? EPOLLIN : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+  event.data.ptr = handle.get();
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return nullptr;
+  return handle.release();
+}
+
+void EventLoop::close(Handle* handle) {
+  assert(handle->waiter == nullptr);
+  handle->closed = true;
+  // Closing the last descriptor of the socket takes it out of the set.
+  ::close(handle->descriptor);
+  handle->descriptor = -1;
+  closedHandles.emplace_back(handle);
+}
+
+void EventLoop::enable(Handle* handle, bool enabled) {
+  epoll_event event{};
+  event.events = enabled ? EPOLLIN : 0;
+  event.data.ptr = handle;
+  epoll_ctl(epollFd, EPOLL_CTL_MOD, handle->descriptor, &event);
+}
+
+bool EventLoop::waitReadable(Handle& handle, Clock::time_point deadline) { return wait(handle, true, deadline); }
+
+bool EventLoop::waitWritable(Handle& handle, Clock::time_point deadline) { return wait(handle, false, deadline); }
+
+bool EventLoop::wait(Handle& handle, bool toRead, Clock::time_point deadline) {
+  for (;;) {
+    if (handle.closed) return false;
+    if (toRead ? handle.mayRead : handle.mayWrite) return true;
+    if (Clock::now() >= deadline) return false;
+    FiberTask* self = runningTask;
+    assert(self != nullptr && handle.waiter == nullptr);
+    WaitTimer timer(*this, handle);
+    timer.arm(*this, deadline);
+    handle.waiter = self;
+    handle.waitsToRead = toRead;
+    Fiber::suspend();
+    handle.waiter = nullptr;
+    if (timer.expired) return false;
+  }
+}
+
+bool EventLoop::spawn(std::function<void()> body, std::function<void()> finished) {
+  auto task = std::make_unique<FiberTask>(stackPool, std::move(body), std::move(finished));
+  if (!task->fiber.valid()) return false;
+  ++runningFibers;
+  resume(task.release());
+  return true;
+}
+
+void EventLoop::resume(FiberTask* task) {
+  FiberTask* outer = runningTask;
+  runningTask = task;
+  task->fiber.resume();
+  runningTask = outer;
+  if (!task->fiber.finished()) return;
+  std::unique_ptr<FiberTask> ended(task);
+  --runningFibers;
+  if (ended->finished) ended->finished();
+}
+
+void EventLoop::dispatch(Handle* handle, std::uint32_t events) {
+  if (handle->closed) return;
+  if (events & kReadEvents) handle->mayRead = true;
+  if (events & kWriteEvents) handle->mayWrite = true;
+  FiberTask* waiter = handle->waiter;
+  if (waiter != nullptr && (handle->waitsToRead ? handle->mayRead : handle->mayWrite)) {
+    handle->waiter = nullptr;
+    resume(waiter);
+    return;
+  }
+  if (handle->owner != nullptr && waiter == nullptr) handle->owner->onReady();
+}
+
+void EventLoop::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(postedMutex);
+    posted.push_back(std::move(task));
+  }
+  std::uint64_t one = 1;
+  ssize_t ignored = write(wakeFd, &one, sizeof one);
+  (void)ignored;
+}
+
+void EventLoop::quit() {
+  {
+    std::lock_guard<std::mutex> lock(postedMutex);
+    quitRequested = true;
+  }
+  std::uint64_t one = 1;
+  ssize_t ignored = write(wakeFd, &one, sizeof one);
+  (void)ignored;
+}
+
+void EventLoop::runPosted() {
+  std::uint64_t count = 0;
+  ssize_t ignored = read(wakeFd, &count, sizeof count);
+  (void)ignored;
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(postedMutex);
+    tasks.swap(posted);
+    if (quitRequested) quitting = true;
+  }
+  for (auto& task : tasks) task();
+}
+
+int EventLoop::waitMilliseconds(Clock::time_point now) const {
+  if (timers == nullptr) return -1;
+  // Rounded up: a wait rounded down to 0 would spin through the last
+  // millisecond before the sweep.
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now);
+  return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+}
+
+void EventLoop::sweep(Clock::time_point now) {
+  // Overdue timers move to their own list first, so that one that fires may
+  // cancel or arm any other.
+  for (Timer* timer = timers; timer != nullptr;) {
+    Timer* next = timer->next;
+    if (timer->deadline <= now) {
+      timer->cancel();
+      timer->list = &firing;
+      timer->next = firing;
+      if (firing != nullptr) firing->previous = timer;
+      firing = timer;
+    }
+    timer = next;
+  }
+  while (firing != nullptr) {
+    Timer* timer = firing;
+    timer->cancel();
+    timer->fire();
+  }
+}
+
+void EventLoop::run() {
+  EventLoop* outer = loopOnThisThread;
+  loopOnThisThread = this;
+  epoll_event events[kEventsPerWait];
+  while (!quitting) {
+    Clock::time_point now = Clock::now();
+    if (timers == nullptr) nextSweep = now + kSweepInterval;
+    int ready = epoll_wait(epollFd, events, kEventsPerWait, waitMilliseconds(now));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        runPosted();
+      } else {
+        dispatch(static_cast<Handle*>(events[i].data.ptr), events[i].events);
+      }
+    }
+    if (timers != nullptr) {
+      now = Clock::now();
+      if (now >= nextSweep) {
+        sweep(now);
+        nextSweep = now + kSweepInterval;
+      }
+    }
+    closedHandles.clear();
+  }
+  loopOnThisThread = outer;
+}
+
+}  // namespace zerith

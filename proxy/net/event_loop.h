@@ -1,0 +1,155 @@
+// One thread's event loop: an epoll set of its own, the descriptors in it, the
+// timers of the thread, and the fibers it runs. Everything a loop owns is used
+// on its thread only; post() and quit() are the only calls other threads may
+// make. A fiber that reads or writes a descriptor that is not ready suspends
+// itself with waitReadable() or waitWritable() and is resumed by the loop when
+// the descriptor becomes ready or its deadline passes, so that a thread serves
+// every connection it holds at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "proxy/net/fiber.h"
+
+namespace zerith {
+
+using Clock = std::chrono::steady_clock;
+
+class EventLoop;
+struct FiberTask;  // a fiber of a loop, with what runs once it has ended
+
+// Something to be done at a time, on the loop's thread. Deadlines are kept to
+// within the loop's sweep interval. A timer must be cancelled, or have fired,
+// before it is destroyed (the destructor cancels it).
+class Timer {
+ public:
+  Timer() = default;
+  virtual ~Timer() { cancel(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // (Re)arms the timer on `loop`.
+  void arm(EventLoop& loop, Clock::time_point when);
+  void cancel();
+  bool armed() const { return list != nullptr; }
+  Clock::time_point when() const { return deadline; }
+
+ protected:
+  virtual void fire() = 0;
+
+ private:
+  friend class EventLoop;
+  Clock::time_point deadline;
+  Timer* previous = nullptr;
+  Timer* next = nullptr;
+  Timer** list = nullptr;  // the head of the list it is in, null when not armed
+};
+
+class EventLoop {
+ public:
+  // Sees the events of a descriptor that no fiber waits for.
+  class Listener {
+   public:
+    virtual void onReady() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  // A descriptor in the set, edge-triggered for reading and writing. The
+  // flags say whether it may be ready: they are set by its events and cleared
+  // by a call that found nothing to do (noteReadBlocked, noteWriteBlocked).
+  class Handle {
+   public:
+    int fd() const { return descriptor; }
+    bool readable() const { return mayRead; }
+    bool writable() const { return mayWrite; }
+    void noteReadBlocked() { mayRead = false; }
+    void noteWriteBlocked() { mayWrite = false; }
+    void setListener(Listener* listener) { owner = listener; }
+
+   private:
+    friend class EventLoop;
+    int descriptor = -1;
+    bool mayRead = true;
+    bool mayWrite = true;
+    bool closed = false;
+    Listener* owner = nullptr;
+    FiberTask* waiter = nullptr;
+    bool waitsToRead = false;
+  };
+
+  static constexpr std::chrono::milliseconds kSweepInterval{50};
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The loop that runs on this thread, or null.
+  static EventLoop* current();
+
+  // Puts `fd` in the set; null when it cannot be (the descriptor stays open
+  // then). `levelTriggered` is for listening sockets.
+  Handle* watch(int fd, Listener* listener, bool levelTriggered = false);
+  // Takes a descriptor out of the set and closes it; the handle goes once the
+  // events read with it have been passed over.
+  void close(Handle* handle);
+  // Stops (false) or starts again (true) the events of a level-triggered
+  // descriptor.
+  void enable(Handle* handle, bool enabled);
+
+  // In a fiber of this loop: until the descriptor may be read (written) or
+  // `deadline` passes. True when it may; at once when its flag is set.
+  bool waitReadable(Handle& handle, Clock::time_point deadline);
+  bool waitWritable(Handle& handle, Clock::time_point deadline);
+
+  // Runs `body` in a fiber of this loop, from now until it first waits, and
+  // `finished` on the loop once it has ended. False when no stack could be had.
+  bool spawn(std::function<void()> body, std::function<void()> finished);
+  std::size_t fibers() const { return runningFibers; }
+
+  // Runs until quit().
+  void run();
+  // Thread-safe: `task` runs on the loop's thread, soon.
+  void post(std::function<void()> task);
+  // Thread-safe.
+  void quit();
+
+  StackPool& stacks() { return stackPool; }
+
+ private:
+  friend class Timer;
+  class WaitTimer;
+  bool wait(Handle& handle, bool toRead, Clock::time_point deadline);
+  void dispatch(Handle* handle, std::uint32_t events);
+  void resume(FiberTask* task);
+  void runPosted();
+  void sweep(Clock::time_point now);
+  int waitMilliseconds(Clock::time_point now) const;
+
+  // Const after construction.
+  int epollFd = -1;
+  int wakeFd = -1;
+
+  // Used on the loop's thread only.
+  StackPool stackPool;
+  Timer* timers = nullptr;
+  Timer* firing = nullptr;
+  Clock::time_point nextSweep;
+  std::vector<std::unique_ptr<Handle>> closedHandles;  // freed after each round of events
+  std::size_t runningFibers = 0;
+  FiberTask* runningTask = nullptr;
+  bool quitting = false;
+
+  std::mutex postedMutex;
+  std::vector<std::function<void()>> posted;  // guarded by postedMutex
+  bool quitRequested = false;                 // guarded by postedMutex
+};
+
+}  // namespace zerith

@@ -1,0 +1,156 @@
+#include "proxy/net/listener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace zerith {
+
+namespace {
+
+constexpr int kListenBacklog = 511;
+// Descriptors kept free for instance connections and the process's own.
+constexpr rlim_t kDescriptorReserve = 64;
+
+int openSocket(const addrinfo& address, bool reusePort) {
+  int fd = socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if ((reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) ||
+      ::bind(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ListenerGroup::~ListenerGroup() {
+  for (int fd : sockets) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool ListenerGroup::bind(const std::string& host, int port, std::size_t count) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  // A socket without SO_REUSEPORT first: it cannot be bound while anyone
+  // holds the port, whereas the group alone would silently share it with
+  // another process of the same user.
+  int probe = openSocket(*found, false);
+  if (probe < 0) return false;
+  ::close(probe);
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = openSocket(*found, true);
+    if (fd < 0 || ::listen(fd, kListenBacklog) != 0) {
+      int error = errno;
+      if (fd >= 0) ::close(fd);
+      for (int opened : sockets) ::close(opened);
+      sockets.clear();
+      errno = error;
+      return false;
+    }
+    sockets.push_back(fd);
+  }
+  return true;
+}
+
+int ListenerGroup::take(std::size_t index) {
+  int fd = sockets.at(index);
+  sockets[index] = -1;
+  return fd;
+}
+
+namespace {
+
+std::uint64_t connectionLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
+}
+
+}  // namespace
+
+ConnectionBudget::ConnectionBudget() : maxConnections(connectionLimit()) {}
+
+bool ConnectionBudget::tryOpen() {
+  if (count.fetch_add(1, std::memory_order_relaxed) < maxConnections) return true;
+  count.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void ConnectionBudget::closed() { count.fetch_sub(1, std::memory_order_relaxed); }
+
+Acceptor::Acceptor(EventLoop& loop, int listenFd, ConnectionBudget& budget, std::function<void(int)> admit)
+    : loop(loop), budget(budget), admit(std::move(admit)) {
+  handle = loop.watch(listenFd, this, true);
+  if (handle == nullptr) ::close(listenFd);
+}
+
+Acceptor::~Acceptor() { close(); }
+
+void Acceptor::close() {
+  Timer::cancel();
+  if (handle != nullptr) loop.close(handle);
+  handle = nullptr;
+}
+
+void Acceptor::onReady() {
+  for (int accepted = 0; accepted < kAcceptBatch && handle != nullptr; ++accepted) {
+    if (!budget.tryOpen()) {
+      pause();
+      return;
+    }
+    int fd = accept4(handle->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      admit(fd);
+      continue;
+    }
+    budget.closed();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      pause();
+      return;
+    }
+    // A connection that failed before it was accepted (ECONNABORTED, EPROTO,
+    // EPERM from a firewall, ...) is that client's loss alone.
+  }
+}
+
+void Acceptor::pause() {
+  if (paused || handle == nullptr) return;
+  paused = true;
+  loop.enable(handle, false);
+  Timer::arm(loop, Clock::now() + kAcceptPause);
+}
+
+void Acceptor::fire() {
+  if (!paused || handle == nullptr) return;
+  paused = false;
+  loop.enable(handle, true);
+}
+
+void Acceptor::connectionClosed() {
+  if (!paused) return;
+  Timer::cancel();
+  fire();
+}
+
+}  // namespace zerith
