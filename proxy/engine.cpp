@@ -18,6 +18,8 @@ struct Engine::Loop {
     });
   }
 
+  ~Loop() { front.setClosedCallback(nullptr); }  // the acceptor goes first
+
   // On the loop's thread.
   void beginDrain() {
     draining = true;
@@ -36,7 +38,16 @@ struct Engine::Loop {
   bool draining = false;
 };
 
-Engine::Engine(const Settings& settings, Http1Front::ServeFunction serve) : settings(settings), serve(std::move(serve)) {}
+namespace {
+
+// What each loop opens for itself: its epoll set, its wake descriptor and its
+// listening socket.
+constexpr std::size_t kDescriptorsPerLoop = 3;
+
+}  // namespace
+
+Engine::Engine(const Settings& settings, Http1Front::ServeFunction serve)
+    : settings(settings), serve(std::move(serve)), budget(kDescriptorsPerLoop * std::max<std::size_t>(settings.loops, 1)) {}
 
 Engine::~Engine() = default;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 namespace zerith {
@@ -80,15 +81,28 @@ int ListenerGroup::take(std::size_t index) {
 
 namespace {
 
-std::uint64_t connectionLimit() {
+std::uint64_t openDescriptors() {
+  std::error_code error;
+  std::uint64_t count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+std::uint64_t connectionLimit(std::size_t descriptorsToCome) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
+  const std::uint64_t held = openDescriptors() + descriptorsToCome;
+  const std::uint64_t free = limit.rlim_cur > held ? limit.rlim_cur - held : 0;
+  return free > 2 * kDescriptorReserve ? free - kDescriptorReserve : free / 2;
 }
 
 }  // namespace
 
-ConnectionBudget::ConnectionBudget() : maxConnections(connectionLimit()) {}
+ConnectionBudget::ConnectionBudget(std::size_t descriptorsToCome)
+    : maxConnections(connectionLimit(descriptorsToCome)) {}
 
 bool ConnectionBudget::tryOpen() {
   if (count.fetch_add(1, std::memory_order_relaxed) < maxConnections) return true;

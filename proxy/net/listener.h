@@ -35,12 +35,13 @@ class ListenerGroup {
   std::vector<int> sockets;
 };
 
-// How many client connections the process may hold: the descriptor limit
-// less a reserve for instance connections and the process's own files.
+// How many client connections the process may hold: the descriptors it may
+// still open less a reserve for instance connections and files opened later.
 // Shared by every acceptor.
 class ConnectionBudget {
  public:
-  ConnectionBudget();
+  // `descriptorsToCome`: what the caller will open itself before it accepts.
+  explicit ConnectionBudget(std::size_t descriptorsToCome);
   bool tryOpen();  // counts a connection in, false when none may be
   void closed();
   std::uint64_t open() const { return count.load(std::memory_order_relaxed); }
