@@ -28,14 +28,16 @@ std::vector<std::string> splitTokenList(const std::string& list) {
 
 // A whole number from 1 to `limit` in decimal digits; the empty text gives
 // `fallback`.
-std::uint64_t parseWholeNumber(const char* name, const std::string& text, std::uint64_t limit, std::uint64_t fallback) {
+std::uint64_t parseWholeNumber(const char* name, const std::string& text, std::uint64_t limit, std::uint64_t fallback,
+                               std::uint64_t minimum = 1) {
   if (text.empty()) return fallback;
   char* end = nullptr;
   errno = 0;
   unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || value < 1 || value > limit) {
-    throw std::invalid_argument(std::string("Invalid ") + name + " (expected 1 to " + std::to_string(limit) +
-                                "): " + text);
+  if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || value < minimum ||
+      value > limit) {
+    throw std::invalid_argument(std::string("Invalid ") + name + " (expected " + std::to_string(minimum) + " to " +
+                                std::to_string(limit) + "): " + text);
   }
   return value;
 }
@@ -59,8 +61,9 @@ DeploymentSettings readDeploymentSettings() {
   settings.consoleOrigin = envOr("GATEWAY_CONSOLE_ORIGIN", kDefaultConsoleOrigin);
   settings.cookieDomain = envOr("GATEWAY_COOKIE_DOMAIN", kDefaultCookieDomain);
   settings.defaultTokens = splitTokenList(envOr("GATEWAY_DEFAULT_TOKENS", ""));
-  settings.maxWorkerThreads = static_cast<int>(parseWholeNumber(
-      "GATEWAY_MAX_WORKER_THREADS", envOr("GATEWAY_MAX_WORKER_THREADS", ""), 10000, kDefaultMaxWorkerThreads));
+  settings.instanceKeepAlive = static_cast<int>(parseWholeNumber(
+      "GATEWAY_INSTANCE_KEEPALIVE", envOr("GATEWAY_INSTANCE_KEEPALIVE", ""), kMaxInstanceKeepAlive, 0, 0));
+  settings.maxWorkerThreadsIgnored = !envOr("GATEWAY_MAX_WORKER_THREADS", "").empty();
   settings.maxRequestBodyBytes =
       parseWholeNumber("GATEWAY_MAX_REQUEST_BODY_BYTES", envOr("GATEWAY_MAX_REQUEST_BODY_BYTES", ""),
                        std::uint64_t{1} << 53, kDefaultMaxRequestBodyBytes);

@@ -1,6 +1,6 @@
 // Settings of a deployment that are not command-line options: the web
-// console's origin, the cookie domain, the default token list, the worker
-// pool's growth, the request body limit, the drain time, the session key file,
+// console's origin, the cookie domain, the default token list, the reuse of
+// instance connections, the request body limit, the drain time, the session key file,
 // the admin listener and the access log. Read from the environment once; the
 // record is immutable afterwards.
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace zerith {
 
-inline constexpr int kDefaultMaxWorkerThreads = 256;
+inline constexpr int kMaxInstanceKeepAlive = 10000;
 inline constexpr std::uint64_t kDefaultMaxRequestBodyBytes = 100 * 1024 * 1024;
 inline constexpr int kDefaultDrainSeconds = 30;
 
@@ -22,10 +22,12 @@ struct DeploymentSettings {
   std::string consoleOrigin;               // GATEWAY_CONSOLE_ORIGIN
   std::string cookieDomain;                // GATEWAY_COOKIE_DOMAIN
   std::vector<std::string> defaultTokens;  // GATEWAY_DEFAULT_TOKENS, comma-separated
-  // GATEWAY_MAX_WORKER_THREADS: how far the worker pool may grow beyond one
-  // thread per processor while every worker is busy (requests that wait on
-  // slow instances); never below the processor count.
-  int maxWorkerThreads = kDefaultMaxWorkerThreads;
+  // GATEWAY_INSTANCE_KEEPALIVE: how many idle connections the process keeps
+  // per instance address for reuse; 0: a new connection per forwarded request.
+  int instanceKeepAlive = 0;
+  // GATEWAY_MAX_WORKER_THREADS was set: it bounded a worker pool that the
+  // gateway no longer has, and is ignored.
+  bool maxWorkerThreadsIgnored = false;
   // GATEWAY_MAX_REQUEST_BODY_BYTES: larger request bodies are refused (413).
   std::uint64_t maxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
   // GATEWAY_DRAIN_SECONDS: how long a SIGTERM waits for requests in progress.
@@ -51,7 +53,7 @@ inline constexpr char kDefaultCookieDomain[] = ".example.com";
 // key file's name and the access log's destination are taken as they are
 // (empty: none).
 // Throws std::invalid_argument, with a message fit for the operator, when
-// GATEWAY_MAX_WORKER_THREADS is set to anything but a whole number from 1 to
+// GATEWAY_INSTANCE_KEEPALIVE is set to anything but a whole number from 0 to
 // 10000, GATEWAY_MAX_REQUEST_BODY_BYTES to anything but a whole number from 1
 // to 2^53, GATEWAY_DRAIN_SECONDS to anything but a whole number from 1 to
 // 3600, or GATEWAY_ADMIN_ADDRESS to anything but a numeric host and port; the

@@ -117,8 +117,18 @@ std::string Metrics::render(const std::vector<BackendHealth>& backends) const {
   out += "zerith_sent_bytes_total " + std::to_string(bytesOut.load(std::memory_order_relaxed)) + "\n";
   header(out, "zerith_open_connections", "gauge", "Client connections open now.");
   out += "zerith_open_connections " + std::to_string(openConnections.load(std::memory_order_relaxed)) + "\n";
-  header(out, "zerith_busy_workers", "gauge", "Worker threads serving a request now.");
+  header(out, "zerith_busy_workers", "gauge", "Client connections with a request being served now.");
   out += "zerith_busy_workers " + std::to_string(busyWorkers.load(std::memory_order_relaxed)) + "\n";
+  const std::pair<const char*, const std::atomic<std::uint64_t>*> instanceCounters[] = {
+      {"opened", &instanceConnectionCounters.opened},
+      {"reused", &instanceConnectionCounters.reused},
+      {"dropped", &instanceConnectionCounters.dropped}};
+  header(out, "zerith_instance_connections_total", "counter",
+         "Instance connections: opened anew, reused when idle, and idle ones dropped unused.");
+  for (const auto& [event, counter] : instanceCounters) {
+    out += std::string("zerith_instance_connections_total{event=\"") + event + "\"} " +
+           std::to_string(counter->load(std::memory_order_relaxed)) + "\n";
+  }
 
   header(out, "zerith_supabase_loads_total", "counter", "Supabase loads, by table and result.");
   for (std::size_t table = 0; table < kLoadTableCount; ++table) {

@@ -30,6 +30,15 @@ inline constexpr std::size_t kRouteKindCount = 5;
 enum class LoadTable { Tokens, Routes };
 inline constexpr std::size_t kLoadTableCount = 2;
 
+// What happened to connections to instances: opened anew, reused from the
+// idle ones, and idle ones closed unused (stale, past their idle time, or
+// beyond the number kept).
+struct InstanceConnectionCounters {
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> reused{0};
+  std::atomic<std::uint64_t> dropped{0};
+};
+
 class Metrics {
  public:
   // Upper bounds of the forward latency histogram, in seconds.
@@ -50,6 +59,7 @@ class Metrics {
   void connectionClosed() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
   void workerBusy() { busyWorkers.fetch_add(1, std::memory_order_relaxed); }
   void workerIdle() { busyWorkers.fetch_sub(1, std::memory_order_relaxed); }
+  InstanceConnectionCounters& instanceConnections() { return instanceConnectionCounters; }
 
   // One Supabase load; `rows` counts only when it succeeded.
   void recordLoad(LoadTable table, bool succeeded, std::size_t rows);
@@ -71,6 +81,7 @@ class Metrics {
   std::atomic<std::uint64_t> bytesOut{0};
   std::atomic<std::int64_t> openConnections{0};
   std::atomic<std::int64_t> busyWorkers{0};
+  InstanceConnectionCounters instanceConnectionCounters;
   std::array<std::array<std::atomic<std::uint64_t>, 2>, kLoadTableCount> loads;  // [table][succeeded]
   std::array<std::atomic<std::uint64_t>, kLoadTableCount> rowsLoaded;
   // Steady-clock time of the last good load in nanoseconds; 0: none yet.

@@ -93,6 +93,11 @@ int runGateway(int argc, const char* const argv[]) {
     std::cerr << error.what() << std::endl;
     return 1;
   }
+  if (deployment.maxWorkerThreadsIgnored) {
+    writeLine(std::cerr,
+              "GATEWAY_MAX_WORKER_THREADS is ignored: requests are served on one event loop per processor, "
+              "which waits for slow clients and instances without a thread of its own");
+  }
 
   // Operators' view of the run: the metrics, the admin listener on an address
   // of its own and the access log.

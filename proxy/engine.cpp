@@ -7,8 +7,11 @@ namespace zerith {
 
 // One serving thread's loop with what it serves.
 struct Engine::Loop {
-  Loop(Engine& engine, int listenFd)
-      : front(eventLoop, engine.settings.front, engine.budget, engine.serve),
+  Loop(Engine& engine, std::size_t index, int listenFd)
+      : instancePool(eventLoop,
+                     InstancePool::shareOf(engine.settings.instanceKeepAlive, engine.loopCount(), index),
+                     engine.settings.instanceCounters),
+        front(eventLoop, engine.settings.front, engine.budget, engine.serve),
         acceptor(eventLoop, listenFd, engine.budget, [this](int fd) { front.admit(fd); }) {
     front.setConnectionObserver(engine.connectionObserver);
     front.setRefusalObserver(engine.refusalObserver);
@@ -16,9 +19,13 @@ struct Engine::Loop {
       acceptor.connectionClosed();
       if (draining) quitWhenDrained();
     });
+    InstancePool::setOnThisThread(&instancePool);
   }
 
-  ~Loop() { front.setClosedCallback(nullptr); }  // the acceptor goes first
+  ~Loop() {
+    front.setClosedCallback(nullptr);  // the acceptor goes first
+    InstancePool::setOnThisThread(nullptr);
+  }
 
   // On the loop's thread.
   void beginDrain() {
@@ -33,6 +40,7 @@ struct Engine::Loop {
   }
 
   EventLoop eventLoop;
+  InstancePool instancePool;
   Http1Front front;
   Acceptor acceptor;
   bool draining = false;
@@ -49,14 +57,14 @@ constexpr std::size_t kDescriptorsPerLoop = 3;
 Engine::Engine(const Settings& settings, Http1Front::ServeFunction serve)
     : settings(settings), serve(std::move(serve)), budget(kDescriptorsPerLoop * std::max<std::size_t>(settings.loops, 1)) {}
 
+std::size_t Engine::loopCount() const { return std::max<std::size_t>(settings.loops, 1); }
+
 Engine::~Engine() = default;
 
-bool Engine::listen(const std::string& host, int port) {
-  return listeners.bind(host, port, std::max<std::size_t>(settings.loops, 1));
-}
+bool Engine::listen(const std::string& host, int port) { return listeners.bind(host, port, loopCount()); }
 
 void Engine::runLoop(std::size_t index) {
-  Loop loop(*this, listeners.take(index));
+  Loop loop(*this, index, listeners.take(index));
   {
     std::lock_guard<std::mutex> lock(loopsMutex);
     runningLoops.push_back(&loop);
@@ -68,7 +76,7 @@ void Engine::runLoop(std::size_t index) {
 }
 
 void Engine::run() {
-  const std::size_t count = std::max<std::size_t>(settings.loops, 1);
+  const std::size_t count = loopCount();
   std::vector<std::thread> threads;
   threads.reserve(count - 1);
   for (std::size_t i = 1; i < count; ++i) threads.emplace_back([this, i] { runLoop(i); });

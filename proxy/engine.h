@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proxy/http1_front.h"
+#include "proxy/net/instance_pool.h"
 #include "proxy/net/listener.h"
 
 namespace zerith {
@@ -25,6 +26,12 @@ class Engine {
   struct Settings {
     Http1Front::Settings front;
     std::size_t loops = 1;
+    // Idle instance connections the process keeps per instance address,
+    // shared out over the loops; 0: none.
+    std::size_t instanceKeepAlive = 0;
+    // Where the loops count instance connections; null: nowhere. Must
+    // outlive the engine.
+    InstanceConnectionCounters* instanceCounters = nullptr;
   };
 
   Engine(const Settings& settings, Http1Front::ServeFunction serve);
@@ -55,6 +62,7 @@ class Engine {
  private:
   struct Loop;
   void runLoop(std::size_t index);
+  std::size_t loopCount() const;
 
   const Settings settings;
   const Http1Front::ServeFunction serve;

@@ -75,9 +75,10 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 // The request head for the instance: the client's header lines as they came,
 // less those of this hop, the framing (the body is framed anew), Expect (the
 // gateway answered it) and Host; then the gateway's address headers and the
-// defaults of an HTTP client where the client sent none.
+// defaults of an HTTP client where the client sent none. A connection that
+// may serve further requests goes without "Connection: close".
 std::string instanceRequestHead(const ForwardTarget& forward, const Exchange& exchange, const httplib::Request& request,
-                                const std::string& address, bool sendsBody) {
+                                const std::string& address, bool sendsBody, bool keepConnection) {
   std::vector<HeaderLine> lines = headerLines(exchange.head);
   std::vector<std::string_view> options = connectionOptions(lines);
   std::string head;
@@ -99,7 +100,7 @@ std::string instanceRequestHead(const ForwardTarget& forward, const Exchange& ex
   if (!hasHeader(lines, "Accept")) appendHeader(head, "Accept", "*/*");
   if (!hasHeader(lines, "Accept-Encoding")) appendHeader(head, "Accept-Encoding", "");
   if (!hasHeader(lines, "User-Agent")) appendHeader(head, "User-Agent", "cpp-httplib/" CPPHTTPLIB_VERSION);
-  appendHeader(head, "Connection", "close");
+  if (!keepConnection) appendHeader(head, "Connection", "close");
   if (sendsBody && exchange.framing == Exchange::Framing::Length) {
     appendHeader(head, "Content-Length", std::to_string(exchange.contentLength));
   } else if (sendsBody && exchange.framing == Exchange::Framing::Chunked) {
@@ -247,7 +248,8 @@ void keepNotFoundHeaders(const std::vector<HeaderLine>& lines, httplib::Response
 }
 
 // Writes the answer head to the client and streams the body behind it.
-void relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFraming& framing,
+// Whether the instance's answer was read to its end and nothing followed it.
+bool relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFraming& framing,
                  const std::vector<HeaderLine>& lines, httplib::Stream& instance, const httplib::Response& response) {
   ConnectionStream& client = *exchange.client;
   const bool chunkedToClient =
@@ -292,7 +294,7 @@ void relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFrami
     send(out.data(), out.size());
     exchange.answerRelayed = true;
     if (clientFailed) exchange.mustClose = true;
-    return;
+    return !clientFailed;
   }
   send(out.data(), out.size());
   exchange.answerRelayed = true;
@@ -319,6 +321,18 @@ void relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFrami
   // An answer cut short must look cut short: the connection ends without the
   // rest of its length or its last chunk.
   if (!complete) exchange.mustClose = true;
+  return complete && body.unread().empty();
+}
+
+// Whether an instance connection may carry another request after this
+// answer: HTTP/1.1, not told to close, and framed by more than its end.
+bool answerKeepsConnection(const AnswerHead& answer, const AnswerFraming& framing,
+                           const std::vector<HeaderLine>& lines) {
+  if (answer.bytes.compare(0, 8, "HTTP/1.1") != 0 || framing.kind == AnswerFraming::Kind::UntilClose) return false;
+  for (std::string_view option : connectionOptions(lines)) {
+    if (equalsIgnoringCase(option, "close")) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -340,55 +354,63 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
     return false;
   }
   auto seconds = [](std::chrono::seconds value) { return SocketTimeout{static_cast<time_t>(value.count()), 0}; };
-  FiberStream instance(connection.io(), seconds(limits.timeouts.read), seconds(limits.timeouts.write),
-                       WriteMode::Coalesced);
 
   // A GET or HEAD goes without its body, which then stays unread.
   const bool sendsBody = forward.method == "POST" && exchange->framing != Exchange::Framing::None;
-  std::string head = instanceRequestHead(forward, *exchange, request, route->localAddress, sendsBody);
-  if (instance.write(head.data(), head.size()) < 0) {
-    setErrorReply(response, 502, kBadGatewayBody);
-    return false;
-  }
-  if (sendsBody) {
-    if (exchange->expectContinue && exchange->client->write(kContinueLine, sizeof kContinueLine - 1) < 0) {
-      exchange->mustClose = true;
+  std::string head =
+      instanceRequestHead(forward, *exchange, request, route->localAddress, sendsBody, connection.mayBeKept());
+  std::optional<FiberStream> instance;
+  AnswerHead answer;
+  for (int attempt = 0;; ++attempt) {
+    instance.emplace(connection.io(), seconds(limits.timeouts.read), seconds(limits.timeouts.write),
+                     WriteMode::Coalesced);
+    bool sent = instance->write(head.data(), head.size()) >= 0;
+    if (sent && sendsBody) {
+      if (exchange->expectContinue && exchange->client->write(kContinueLine, sizeof kContinueLine - 1) < 0) {
+        exchange->mustClose = true;
+        return false;
+      }
+      // While the body comes, what the instance has not been sent yet goes
+      // on whenever the client makes the relay wait; and the client keeps up
+      // the minimum rate.
+      const Clock::time_point bodyStart = Clock::now();
+      const std::uint64_t rate = std::max<std::uint64_t>(limits.minBodyBytesPerSecond, 1);
+      FiberStream& toInstance = *instance;
+      exchange->clientSocket->setReadWaitHooks([&toInstance] { return toInstance.flush(); },
+                                               [exchange, bodyStart, rate] {
+                                                 return bodyStart + std::chrono::seconds(1) +
+                                                        std::chrono::microseconds(exchange->bodyBytes * 1000000 / rate);
+                                               });
+      BodyResult result = relayRequestBody(*exchange, *instance, limits.maxRequestBodyBytes);
+      exchange->clientSocket->clearReadWaitHooks();
+      switch (result) {
+        case BodyResult::Sent:
+          break;
+        case BodyResult::TooLarge:
+          response.status = 413;
+          return false;
+        case BodyResult::ClientFailed:
+          response.status = 400;
+          return false;
+        case BodyResult::ClientTooSlow:
+          response.status = 408;
+          return false;
+        case BodyResult::InstanceFailed:
+          setErrorReply(response, 502, kBadGatewayBody);
+          return false;
+      }
+    }
+    if (sent && readAnswerHead(*instance, answer)) break;
+    // An idle connection that the instance closed just as the request went
+    // out costs nothing but a new connection for a request that may be sent
+    // twice; any other request may have reached the instance, and is not.
+    const bool resend = attempt == 0 && connection.reused() && !sendsBody && answer.bytes.empty() &&
+                        !instance->readTimedOut() && (forward.method == "GET" || forward.method == "HEAD");
+    if (!resend || !connection.reconnect()) {
+      setErrorReply(response, 502, kBadGatewayBody);
       return false;
     }
-    // While the body comes, what the instance has not been sent yet goes on
-    // whenever the client makes the relay wait; and the client keeps up the
-    // minimum rate.
-    const Clock::time_point bodyStart = Clock::now();
-    const std::uint64_t rate = std::max<std::uint64_t>(limits.minBodyBytesPerSecond, 1);
-    exchange->clientSocket->setReadWaitHooks([&instance] { return instance.flush(); },
-                                             [exchange, bodyStart, rate] {
-                                               return bodyStart + std::chrono::seconds(1) +
-                                                      std::chrono::microseconds(exchange->bodyBytes * 1000000 / rate);
-                                             });
-    BodyResult sent = relayRequestBody(*exchange, instance, limits.maxRequestBodyBytes);
-    exchange->clientSocket->clearReadWaitHooks();
-    switch (sent) {
-      case BodyResult::Sent:
-        break;
-      case BodyResult::TooLarge:
-        response.status = 413;
-        return false;
-      case BodyResult::ClientFailed:
-        response.status = 400;
-        return false;
-      case BodyResult::ClientTooSlow:
-        response.status = 408;
-        return false;
-      case BodyResult::InstanceFailed:
-        setErrorReply(response, 502, kBadGatewayBody);
-        return false;
-    }
-  }
-
-  AnswerHead answer;
-  if (!readAnswerHead(instance, answer)) {
-    setErrorReply(response, 502, kBadGatewayBody);
-    return false;
+    answer = AnswerHead{};
   }
   exchange->forwardDuration = std::chrono::steady_clock::now() - started;
   std::vector<HeaderLine> lines = headerLines(std::string_view(answer.bytes).substr(0, answer.length));
@@ -398,11 +420,22 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
     return false;
   }
   response.status = answer.code;
+  const bool requestDone = !sendsBody || exchange->bodyRead;
   if (answer.code == 404) {
+    // Its body is not read: only an empty one leaves the connection clean.
+    const bool empty = framing->kind == AnswerFraming::Kind::None ||
+                       (framing->kind == AnswerFraming::Kind::Length && framing->length == 0);
+    if (requestDone && empty && answer.bytes.size() == answer.length && !instance->is_readable() &&
+        answerKeepsConnection(answer, *framing, lines)) {
+      connection.keepForReuse();
+    }
     keepNotFoundHeaders(lines, response);
     return true;
   }
-  relayAnswer(*exchange, answer, *framing, lines, instance, response);
+  const bool answerDone = relayAnswer(*exchange, answer, *framing, lines, *instance, response);
+  if (requestDone && answerDone && !instance->is_readable() && answerKeepsConnection(answer, *framing, lines)) {
+    connection.keepForReuse();
+  }
   exchange->client->dropWrites(true);  // the library's own answer for this request
   return true;
 }

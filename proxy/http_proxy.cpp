@@ -124,12 +124,18 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   engineSettings.loops = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
   engineSettings.front.keepAliveTimeout = std::chrono::seconds(server.keepAliveTimeoutSeconds());
   engineSettings.front.tlsContext = server.sslContext();
+  engineSettings.instanceKeepAlive = static_cast<std::size_t>(settings.instanceKeepAlive);
+  if (metrics != nullptr) engineSettings.instanceCounters = &metrics->instanceConnections();
   Engine engine(engineSettings, [this, &engine](ClientConnection& connection) {
+    if (metrics != nullptr) metrics->workerBusy();
+    bool keepOpen = false;
     try {
-      return server.serve(connection, engine.stoppingFlag());
+      keepOpen = server.serve(connection, engine.stoppingFlag());
     } catch (const std::exception&) {
-      return false;  // a failure of this connection alone
+      keepOpen = false;  // a failure of this connection alone
     }
+    if (metrics != nullptr) metrics->workerIdle();
+    return keepOpen;
   });
   if (metrics != nullptr) {
     Metrics* counters = metrics;

@@ -13,21 +13,42 @@
 namespace zerith {
 
 InstanceConnection::InstanceConnection(const std::string& address, int port, const InstanceTimeouts& timeouts)
-    : timeouts(timeouts), loop(EventLoop::current()) {
+    : timeouts(timeouts),
+      loop(EventLoop::current()),
+      pool(InstancePool::onThisThread()),
+      address(address),
+      port(port),
+      key(address + ":" + std::to_string(port)) {
   assert(loop != nullptr);
+  if (pool != nullptr && pool->keepsConnections()) {
+    handle = pool->take(key);
+    if (handle != nullptr) {
+      wasIdle = true;
+      channel.emplace(*loop, *handle, nullptr);
+      return;
+    }
+  }
+  connect();
+}
+
+bool InstanceConnection::reconnect() {
+  closeSocket();
+  wasIdle = false;
+  return connect();
+}
+
+bool InstanceConnection::connect() {
   sockaddr_in v4{};
   if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<uint16_t>(port));
-    connectTo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
-    return;
+    return connectTo(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
   }
   sockaddr_in6 v6{};
   if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(static_cast<uint16_t>(port));
-    connectTo(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
-    return;
+    return connectTo(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
   }
   // A name: looked up on the loop's thread (instance addresses are numeric in
   // practice; a name in /etc/hosts costs no wait).
@@ -35,17 +56,26 @@ InstanceConnection::InstanceConnection(const std::string& address, int port, con
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
   for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
-    if (connectTo(candidate->ai_addr, candidate->ai_addrlen)) return;
+    if (connectTo(candidate->ai_addr, candidate->ai_addrlen)) return true;
   }
+  return false;
 }
 
-InstanceConnection::~InstanceConnection() { closeSocket(); }
+InstanceConnection::~InstanceConnection() {
+  if (keep && handle != nullptr && mayBeKept()) {
+    channel.reset();
+    pool->give(key, handle);
+    handle = nullptr;
+    return;
+  }
+  closeSocket();
+}
 
-bool InstanceConnection::connectTo(const sockaddr* address, socklen_t length) {
-  int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+bool InstanceConnection::connectTo(const sockaddr* target, socklen_t length) {
+  int fd = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   handle = loop->watch(fd, nullptr);
   if (handle == nullptr) {
@@ -55,7 +85,7 @@ bool InstanceConnection::connectTo(const sockaddr* address, socklen_t length) {
   // No TCP_NODELAY: a request leaves in one send, or switches it on itself.
   int result;
   do {
-    result = connect(fd, address, length);
+    result = ::connect(fd, target, length);
   } while (result != 0 && errno == EINTR);
   if (result != 0 && errno == EINPROGRESS) {
     handle->noteWriteBlocked();
@@ -70,6 +100,7 @@ bool InstanceConnection::connectTo(const sockaddr* address, socklen_t length) {
     closeSocket();
     return false;
   }
+  if (pool != nullptr) pool->noteOpened();
   channel.emplace(*loop, *handle, nullptr);
   return true;
 }

@@ -89,16 +89,26 @@ TEST(SettingsTest, DeploymentSettingsFromEnvironment) {
   }
 }
 
-TEST(SettingsTest, MaxWorkerThreads) {
-  const std::pair<const char*, int> valid[] = {
-      {nullptr, kDefaultMaxWorkerThreads}, {"", kDefaultMaxWorkerThreads}, {"1", 1}, {"64", 64}, {"10000", 10000}};
+TEST(SettingsTest, InstanceKeepAlive) {
+  const std::pair<const char*, int> valid[] = {{nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"64", 64}, {"10000", 10000}};
   for (const auto& [text, expected] : valid) {
-    setOrUnset("GATEWAY_MAX_WORKER_THREADS", text);
-    EXPECT_EQ(readDeploymentSettings().maxWorkerThreads, expected) << (text ? text : "(unset)");
+    setOrUnset("GATEWAY_INSTANCE_KEEPALIVE", text);
+    EXPECT_EQ(readDeploymentSettings().instanceKeepAlive, expected) << (text ? text : "(unset)");
   }
-  for (const char* text : {"0", "-1", "abc", "12x", " 8", "+8", "10001", "99999999999999999999"}) {
-    setOrUnset("GATEWAY_MAX_WORKER_THREADS", text);
+  for (const char* text : {"-1", "abc", "12x", " 8", "+8", "10001", "99999999999999999999"}) {
+    setOrUnset("GATEWAY_INSTANCE_KEEPALIVE", text);
     EXPECT_THROW(readDeploymentSettings(), std::invalid_argument) << text;
+  }
+  unsetenv("GATEWAY_INSTANCE_KEEPALIVE");
+}
+
+// The setting of the worker pool that the gateway no longer has is accepted
+// whatever it says, and noted so that start-up can say it is ignored.
+TEST(SettingsTest, RetiredMaxWorkerThreadsIsNotedAndIgnored) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false}, {"64", true}, {"abc", true}};
+  for (const auto& [text, ignored] : cases) {
+    setOrUnset("GATEWAY_MAX_WORKER_THREADS", text);
+    EXPECT_EQ(readDeploymentSettings().maxWorkerThreadsIgnored, ignored) << (text ? text : "(unset)");
   }
   unsetenv("GATEWAY_MAX_WORKER_THREADS");
 }

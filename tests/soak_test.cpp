@@ -346,8 +346,7 @@ TEST(Soak, SurvivesLoadWithFailingPeersAndKeepsItsFootprint) {
                         {"SUPABASE_URL", "https://localhost"},
                         {"SUPABASE_API_KEY", "soak-api-key"},
                         {"SSL_CERT_FILE", pki.caCertificate},
-                        {"GATEWAY_COOKIE_DOMAIN", ".gateway.test"},
-                        {"GATEWAY_MAX_WORKER_THREADS", std::to_string(2 * connections + 8)}});
+                        {"GATEWAY_COOKIE_DOMAIN", ".gateway.test"}});
   ASSERT_TRUE(gateway.waitForOutput("Successfully loaded 4 routes", 20s)) << gateway.errorOutput();
   ASSERT_TRUE(gateway.waitForOutput("Successfully loaded 3 tokens", 20s)) << gateway.errorOutput();
   ASSERT_TRUE(testing::waitForPort("127.0.0.1", kGatewayPort, 10s));

@@ -11,10 +11,6 @@ namespace {
 
 thread_local InstancePool* poolOnThisThread = nullptr;
 
-void count(std::atomic<std::uint64_t>* counter) {
-  if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
-}
-
 // Whether an idle connection is still open and the instance has sent nothing
 // on it: without a system call when no event has come since its last read.
 bool stillSilent(EventLoop::Handle& handle) {
@@ -47,7 +43,7 @@ std::size_t InstancePool::shareOf(std::size_t total, std::size_t loops, std::siz
   return total / loops + (index < total % loops ? 1 : 0);
 }
 
-InstancePool::InstancePool(EventLoop& loop, std::size_t capacityPerAddress, Counters* counters)
+InstancePool::InstancePool(EventLoop& loop, std::size_t capacityPerAddress, InstanceConnectionCounters* counters)
     : loop(loop), capacity(capacityPerAddress), counterSet(counters) {}
 
 InstancePool::~InstancePool() {
@@ -74,20 +70,24 @@ EventLoop::Handle* InstancePool::take(const std::string& address) {
     EventLoop::Handle* handle = idle->handle;
     delete idle;
     if (stillSilent(*handle)) {
-      count(counterSet ? &counterSet->reused : nullptr);
+      note(&InstanceConnectionCounters::reused);
       return handle;
     }
     loop.close(handle);
-    count(counterSet ? &counterSet->dropped : nullptr);
+    note(&InstanceConnectionCounters::dropped);
   }
   return nullptr;
 }
 
 void InstancePool::give(const std::string& address, EventLoop::Handle* handle) {
+  if (capacity == 0) {
+    loop.close(handle);
+    return;
+  }
   std::vector<Idle*>& idles = byAddress[address];
   if (idles.size() >= capacity) {
     loop.close(handle);
-    count(counterSet ? &counterSet->dropped : nullptr);
+    note(&InstanceConnectionCounters::dropped);
     return;
   }
   auto* idle = new Idle(*this, address, handle);
@@ -99,7 +99,7 @@ void InstancePool::dropIdle(Idle* idle) {
   std::vector<Idle*>& idles = byAddress[idle->address];
   idles.erase(std::find(idles.begin(), idles.end(), idle));
   loop.close(idle->handle);
-  count(counterSet ? &counterSet->dropped : nullptr);
+  note(&InstanceConnectionCounters::dropped);
   delete idle;
 }
 

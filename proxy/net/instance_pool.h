@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/metrics.h"
 #include "proxy/net/event_loop.h"
 
 namespace zerith {
@@ -25,21 +26,17 @@ class InstancePool {
   // instance seldom closes a connection just as it is reused.
   static constexpr std::chrono::milliseconds kIdleTimeout{1000};
 
-  struct Counters {
-    std::atomic<std::uint64_t> opened{0};   // new instance connections
-    std::atomic<std::uint64_t> reused{0};   // requests sent on an idle connection
-    std::atomic<std::uint64_t> dropped{0};  // idle connections closed unused
-  };
-
   // The share of loop `index` of `total` per address over `loops` loops.
   static std::size_t shareOf(std::size_t total, std::size_t loops, std::size_t index);
 
-  InstancePool(EventLoop& loop, std::size_t capacityPerAddress, Counters* counters);
+  // `capacityPerAddress` 0: nothing is kept. `counters` may be null; else it
+  // must outlive the pool.
+  InstancePool(EventLoop& loop, std::size_t capacityPerAddress, InstanceConnectionCounters* counters);
   ~InstancePool();  // closes every idle connection
   InstancePool(const InstancePool&) = delete;
   InstancePool& operator=(const InstancePool&) = delete;
 
-  // The pool of the loop running on this thread, or null (none, or N = 0).
+  // The pool of the loop running on this thread, or null.
   static InstancePool* onThisThread();
   // Makes this pool the thread's (null: none).
   static void setOnThisThread(InstancePool* pool);
@@ -52,15 +49,20 @@ class InstancePool {
   void give(const std::string& address, EventLoop::Handle* handle);
   std::size_t idle() const;
 
-  Counters* counters() const { return counterSet; }
+  bool keepsConnections() const { return capacity > 0; }
+  // Counts a new instance connection.
+  void noteOpened() { note(&InstanceConnectionCounters::opened); }
 
  private:
   class Idle;
   void dropIdle(Idle* idle);
+  void note(std::atomic<std::uint64_t> InstanceConnectionCounters::*counter) {
+    if (counterSet != nullptr) (counterSet->*counter).fetch_add(1, std::memory_order_relaxed);
+  }
 
   EventLoop& loop;
   const std::size_t capacity;
-  Counters* const counterSet;  // may be null
+  InstanceConnectionCounters* const counterSet;  // may be null
   // Most recently used last.
   std::unordered_map<std::string, std::vector<Idle*>> byAddress;
 };
