@@ -163,8 +163,8 @@ class ConnectionLoopServer : public LibraryServer {
   std::function<void(const Exchange&)> requestObserver;
 };
 
-// The library's logger hook: notes on the current exchange what the request
-// was and the status of its answer.
+// Called as each answer of the library's is written: notes on the current
+// exchange what the request was and the status of its answer.
 void noteAnswer(const httplib::Request& request, const httplib::Response& response);
 
 }  // namespace zerith

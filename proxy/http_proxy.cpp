@@ -99,7 +99,9 @@ void HttpProxy<ServerType>::setupRoutes() {
   server.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) { handleWeb(req, res, "GET"); });
   server.Post("/(.*)", [this](const httplib::Request& req, httplib::Response& res) { handleWeb(req, res, "POST"); });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) { applyNotFoundBody(res); });
-  server.set_logger(noteAnswer);
+  // The library calls its logger under one lock for the whole process; the
+  // hook that sees each answer just before it is written takes none.
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) { noteAnswer(req, res); });
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!isAmbiguous(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 400;

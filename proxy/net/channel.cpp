@@ -21,6 +21,9 @@ bool Channel::waitReadable(Clock::time_point deadline) {
 
 ssize_t Channel::read(char* data, std::size_t size, Clock::time_point deadline) {
   deadlinePassed = false;
+  // Nothing has come since the socket was last found empty: wait first, and
+  // save the read that would only say so again.
+  if (!handle.readable() && !hasPending() && !waitFor(true, deadline)) return -1;
   for (;;) {
     if (ssl != nullptr) {
       ERR_clear_error();

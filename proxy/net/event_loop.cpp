@@ -86,12 +86,12 @@ EventLoop::~EventLoop() {
 
 EventLoop* EventLoop::current() { return loopOnThisThread; }
 
-EventLoop::Handle* EventLoop::watch(int fd, Listener* listener, bool levelTriggered) {
+EventLoop::Handle* EventLoop::watch(int fd, Listener* listener, bool sharedListener) {
   auto handle = std::make_unique<Handle>();
   handle->descriptor = fd;
   handle->owner = listener;
   epoll_event event{};
-  event.events = levelTriggered ? EPOLLIN : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+  event.events = sharedListener ? (EPOLLIN | EPOLLEXCLUSIVE) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
   event.data.ptr = handle.get();
   if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return nullptr;
   return handle.release();
@@ -107,10 +107,16 @@ void EventLoop::close(Handle* handle) {
 }
 
 void EventLoop::enable(Handle* handle, bool enabled) {
-  epoll_event event{};
-  event.events = enabled ? EPOLLIN : 0;
-  event.data.ptr = handle;
-  epoll_ctl(epollFd, EPOLL_CTL_MOD, handle->descriptor, &event);
+  // An exclusive registration cannot be modified: it is taken out and put
+  // back.
+  if (enabled) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = handle;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, handle->descriptor, &event);
+  } else {
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, handle->descriptor, nullptr);
+  }
 }
 
 bool EventLoop::waitReadable(Handle& handle, Clock::time_point deadline) { return wait(handle, true, deadline); }

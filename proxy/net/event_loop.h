@@ -95,13 +95,13 @@ class EventLoop {
   static EventLoop* current();
 
   // Puts `fd` in the set; null when it cannot be (the descriptor stays open
-  // then). `levelTriggered` is for listening sockets.
-  Handle* watch(int fd, Listener* listener, bool levelTriggered = false);
+  // then). A listening socket that several loops share is watched
+  // level-triggered and exclusive: a new connection wakes one waiting loop.
+  Handle* watch(int fd, Listener* listener, bool sharedListener = false);
   // Takes a descriptor out of the set and closes it; the handle goes once the
   // events read with it have been passed over.
   void close(Handle* handle);
-  // Stops (false) or starts again (true) the events of a level-triggered
-  // descriptor.
+  // Stops (false) or starts again (true) the events of a shared listener.
   void enable(Handle* handle, bool enabled);
 
   // In a fiber of this loop: until the descriptor may be read (written) or

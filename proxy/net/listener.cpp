@@ -1,5 +1,6 @@
 #include "proxy/net/listener.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -18,13 +19,12 @@ constexpr int kListenBacklog = 511;
 // Descriptors kept free for instance connections and the process's own.
 constexpr rlim_t kDescriptorReserve = 64;
 
-int openSocket(const addrinfo& address, bool reusePort) {
+int openSocket(const addrinfo& address) {
   int fd = socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if ((reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) ||
-      ::bind(fd, address.ai_addr, address.ai_addrlen) != 0) {
+  if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
     int error = errno;
     ::close(fd);
     errno = error;
@@ -52,23 +52,19 @@ bool ListenerGroup::bind(const std::string& host, int port, std::size_t count) {
     return false;
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-  // A socket without SO_REUSEPORT first: it cannot be bound while anyone
-  // holds the port, whereas the group alone would silently share it with
-  // another process of the same user.
-  int probe = openSocket(*found, false);
-  if (probe < 0) return false;
-  ::close(probe);
-  for (std::size_t i = 0; i < count; ++i) {
-    int fd = openSocket(*found, true);
-    if (fd < 0 || ::listen(fd, kListenBacklog) != 0) {
+  int fd = openSocket(*found);
+  if (fd < 0) return false;
+  sockets.push_back(fd);
+  for (std::size_t i = 1; i < count; ++i) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
       int error = errno;
-      if (fd >= 0) ::close(fd);
       for (int opened : sockets) ::close(opened);
       sockets.clear();
       errno = error;
       return false;
     }
-    sockets.push_back(fd);
+    sockets.push_back(copy);
   }
   return true;
 }

@@ -1,9 +1,10 @@
-// The listening sockets of the event loops: one per loop, all bound to the
-// same address with SO_REUSEPORT, so that the kernel spreads new connections
-// over the loops and no loop waits for another to accept. Each loop's
-// Acceptor takes its connections as they come, and stops accepting while the
-// process is out of descriptors: until a connection of its loop closes, or a
-// second has passed. Thread-safety: a ListenerGroup is made and bound before
+// The listening socket that the event loops share: each loop watches it in
+// its own set, exclusively, so that the kernel wakes one waiting loop for a
+// new connection, and that loop accepts it. A loop that is busy is not woken,
+// so connections go to the loops that have time for them, and no loop waits
+// for another. Each loop's Acceptor takes one connection per wake-up, and
+// stops accepting while the process is out of descriptors: until a connection
+// of its loop closes, or a second has passed. Thread-safety: a ListenerGroup is made and bound before
 // the loops run; each Acceptor is used on its loop's thread only.
 #pragma once
 
@@ -24,11 +25,10 @@ class ListenerGroup {
   ListenerGroup(const ListenerGroup&) = delete;
   ListenerGroup& operator=(const ListenerGroup&) = delete;
 
-  // Binds `count` sockets to the address; false with errno set when it
-  // cannot (a port that another process holds is refused, even one that
-  // listens with SO_REUSEPORT too).
+  // Binds the socket and makes a descriptor of it for each of `count`
+  // loops; false with errno set when it cannot.
   bool bind(const std::string& host, int port, std::size_t count);
-  // Hands socket `index` over to its acceptor.
+  // Hands descriptor `index` over to its acceptor.
   int take(std::size_t index);
 
  private:
@@ -54,7 +54,9 @@ class ConnectionBudget {
 
 class Acceptor final : private EventLoop::Listener, private Timer {
  public:
-  static constexpr int kAcceptBatch = 64;
+  // One at a time, as nginx does by default: the next connection wakes
+  // another loop, if one waits.
+  static constexpr int kAcceptBatch = 1;
   static constexpr std::chrono::milliseconds kAcceptPause{1000};
 
   // `admit` takes each accepted (non-blocking) socket, counted in `budget`.
