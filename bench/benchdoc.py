@@ -15,16 +15,19 @@ from benchlib import ROOT
 
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 
-PROXY = "## Requests against nginx"
+PROXY = "## Requests against nginx and HAProxy"
+PROXY_PINNED = "## Requests against nginx and HAProxy, pinned"
 SLOW_CLIENTS = "## Slow clients"
 SLOW_INSTANCE = "## Slow instance"
-INSTANCE_WAIT = "## Instance I/O: threads or readiness"
 STREAMING = "## Streaming"
 SUPABASE = "## Supabase loads"  # written by bench/sync_bench.cpp
-ORDER = [PROXY, SLOW_CLIENTS, SLOW_INSTANCE, INSTANCE_WAIT, STREAMING, SUPABASE]
-# Sections of the single-page report that bench/proxy/report.py wrote before
-# each benchmark had a section of its own.
-RETIRED = ["## Machine and versions", "## Contenders", "## Throughput, latency and CPU", "## Ratios"]
+ORDER = [PROXY, PROXY_PINNED, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
+# Sections that benchmarks no longer write: those of the single-page report
+# that bench/proxy/report.py wrote before each benchmark had a section of its
+# own, the proxy benchmark's before it measured HAProxy, and that of the
+# retired model of the ways to wait for an instance (docs/research/).
+RETIRED = ["## Machine and versions", "## Contenders", "## Throughput, latency and CPU", "## Ratios",
+           "## Requests against nginx", "## Instance I/O: threads or readiness"]
 
 PREAMBLE = """# Benchmarks
 
@@ -72,21 +75,6 @@ def source_commit():
     return commit + (" with uncommitted changes" if dirty == 1 else "")
 
 
-def binary_origin(binary):
-    """Where a gateway binary came from: the commit that make bench-before
-    noted beside it, or that of the checkout it was built in."""
-    noted = os.path.join(os.path.dirname(binary), "src.commit")
-    try:
-        with open(noted, encoding="ascii") as found:
-            commit = found.read().strip()[:7]
-    except OSError:
-        commit = command_output(["git", "-C", os.path.dirname(binary), "rev-parse", "--short", "HEAD"])
-        if " " in commit or not commit:
-            commit = ""
-    shown = os.path.relpath(binary, ROOT) if binary.startswith(ROOT + os.sep) else binary
-    return f"{commit} (`{shown}`)" if commit else f"`{shown}`"
-
-
 def load_average():
     try:
         return f"{os.getloadavg()[0]:.2f}"
@@ -107,21 +95,22 @@ def processors_text(pinned=None):
         return f"{os.cpu_count()} logical processors"
     used = pinned.split(",")
     return (f"{len(used)} of its {os.cpu_count()} logical processors (the whole run pinned to processors "
-            f"{pinned}, `PROCESSORS={len(used)}`; the gateways count {len(used)})")
+            f"{pinned} with taskset, `PROCESSORS={len(used)}`)")
 
 
-def machine_lines(start, tools=("nginx", "wrk"), before=None, measured="zerith-gateway", pinned=None):
+def machine_lines(start, tools=("nginx", "wrk"), measured="zerith-gateway", pinned=None):
     """Bullet lines naming the machine, the versions and the run; `measured`
     is the program built from this checkout."""
     lines = [
         f"- Measured {start['date']} (load average {start['load']} when it began) on {cpu_model()}, "
         f"{processors_text(pinned)}, {memory_total()}; kernel {platform.release()}",
-        f"- {measured} built in Release from {source_commit()}"
-        + (f"; the design before (`before` rows): {binary_origin(before)}" if before else ""),
+        f"- {measured} built in Release from {source_commit()}",
     ]
     versions = [command_output(["openssl", "version"])]
     if "nginx" in tools:
         versions.append(command_output(["nginx", "-v"]))
+    if "haproxy" in tools:
+        versions.append(" ".join(command_output(["haproxy", "-v"]).split()[:3]))
     if "wrk" in tools:
         versions.append(command_output(["wrk", "-v"]).split(" Copyright")[0])
     if "curl" in tools:

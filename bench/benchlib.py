@@ -239,21 +239,6 @@ def gateway_binary():
     return os.path.abspath(os.environ.get("GATEWAY") or os.path.join(ROOT, "build-bench", "zerith-gateway"))
 
 
-def before_binary():
-    """The binary of the design before the readiness set, or None: the path in
-    GATEWAY_BEFORE, or build-bench/before/zerith-gateway (make bench-before)
-    when GATEWAY_BEFORE is unset; GATEWAY_BEFORE set to nothing means none."""
-    path = os.environ.get("GATEWAY_BEFORE")
-    if path is None:
-        path = os.path.join(ROOT, "build-bench", "before", "zerith-gateway")
-        return path if os.access(path, os.X_OK) else None
-    if not path:
-        return None
-    if not os.access(path, os.X_OK):
-        raise SystemExit(f"bench: GATEWAY_BEFORE={path} is not an executable")
-    return os.path.abspath(path)
-
-
 def status_field(pid, field):
     """A field of /proc/PID/status as an integer (kB for sizes), or None."""
     try:

@@ -80,12 +80,6 @@ for tool in wrk nginx openssl curl; do
   command -v "$tool" >/dev/null || die "$tool is missing (make bench installs it)"
 done
 [ -x "$GATEWAY" ] || die "no gateway binary at $GATEWAY"
-processor_count=()
-if [ -n "${ZERITH_BENCH_PINNED:-}" ]; then
-  preload=${PROCESSOR_COUNT_LIBRARY:-$root/build-bench/libprocessor_count.so}
-  [ -f "$preload" ] || die "no $preload (make bench-proxy builds it)"
-  processor_count=("LD_PRELOAD=$preload")
-fi
 
 # Addresses of the instances.
 ip addr add 127.0.0.10/8 dev lo 2>/dev/null || true
@@ -128,7 +122,7 @@ start_gateway() {
   local name=$1 binary=$2 port=$3 max_workers=$4 tls=$5
   env -i PATH="$PATH" SUPABASE_URL=https://localhost SUPABASE_API_KEY=bench-api-key SSL_CERT_FILE="$work/ca.pem" \
     GATEWAY_COOKIE_DOMAIN=.gateway.test GATEWAY_CONSOLE_ORIGIN=https://console.gateway.test \
-    ${max_workers:+GATEWAY_MAX_WORKER_THREADS=$max_workers} "${processor_count[@]}" \
+    ${max_workers:+GATEWAY_MAX_WORKER_THREADS=$max_workers} \
     "$binary" --port "$port" ${tls:+--tls "$work/localhost.pem" "$work/localhost.key"} \
     >"$work/$name.out" 2>"$work/$name.err" &
   started+=($!)
