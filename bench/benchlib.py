@@ -171,9 +171,16 @@ class Processes:
         return text
 
 
+INCLUDE = re.compile(r"^\s*include @WORK@/([\w-]+)\.conf;", re.MULTILINE)
+
+
 def substitute(template_name, work, values):
+    """Writes WORK/NAME.conf from bench/proxy/NAME.conf.in, and so each
+    template that it includes from WORK."""
     with open(os.path.join(TEMPLATES, template_name + ".conf.in"), encoding="utf-8") as template:
         text = template.read()
+    for included in INCLUDE.findall(text):
+        substitute(included, work, values)
     processors = str(len(os.sched_getaffinity(0)))
     defaults = {"WORK": work, "TOKEN": TOKEN, "OTHER_TOKEN": OTHER_TOKEN, "PROCESSORS": processors}
     for key, value in {**defaults, **values}.items():
