@@ -35,6 +35,7 @@ Each section is written by one `make` target (`make bench` runs them all) and sa
 which settings it was measured, and which targets it is held to; a target that was missed is marked **missed**.
 Everything runs inside a private network namespace on loopback, so the load generator, the gateway, the instances
 and the reference proxies share the machine's processors: only figures measured side by side in one section compare.
+Measurements that settled earlier designs, whose programs are retired, are kept in [research/](research/).
 """
 
 

@@ -15,14 +15,15 @@
 #
 # Settings from the environment: GATEWAY (the binary), ROUNDS (3), DURATION
 # seconds per run (10), LEVELS of concurrent connections ("1 4 32 256"),
-# WRK_THREADS (4; a run never has more threads than connections),
-# INSTANCE_KEEPALIVE (64: gateway-ka's GATEWAY_INSTANCE_KEEPALIVE and
-# nginx-ka's keepalive), CONTENDERS (all by default), TLS_KEY (ec: a P-256
-# certificate; rsa: 2048 bits), PROCESSORS (unset: every processor the caller
-# may use; N: everything runs on the first N of them, through taskset). A
-# quick check of the whole way: ROUNDS=1 DURATION=2. Writes one line per run
-# to RESULTS_TSV (default build-bench/proxy-results.tsv) and the settings to
-# RESULTS_TSV.meta; report.py turns them into docs/benchmarks.md.
+# WRK_THREADS (half the processors in use, at least 4; a run never has more
+# threads than connections), INSTANCE_KEEPALIVE (64: gateway-ka's
+# GATEWAY_INSTANCE_KEEPALIVE and nginx-ka's keepalive), CONTENDERS (all by
+# default), TLS_KEY (ec: a P-256 certificate; rsa: 2048 bits), PROCESSORS
+# (unset: every processor the caller may use; N: everything runs on the first
+# N of them, through taskset). A quick check of the whole way: ROUNDS=1
+# DURATION=2. Writes one line per run to RESULTS_TSV (default
+# build-bench/proxy-results.tsv) and the settings to RESULTS_TSV.meta;
+# report.py turns them into a section of docs/benchmarks.md.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,7 +48,9 @@ GATEWAY=${GATEWAY:-$root/build-bench/zerith-gateway}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
 LEVELS=${LEVELS:-1 4 32 256}
-WRK_THREADS=${WRK_THREADS:-4}
+# Half the processors, and at least 4: enough for wrk not to be the limit of
+# the fastest contender at 256 connections over TLS.
+WRK_THREADS=${WRK_THREADS:-$(( $(nproc) > 8 ? ($(nproc) + 1) / 2 : 4 ))}
 INSTANCE_KEEPALIVE=${INSTANCE_KEEPALIVE:-64}
 TLS_KEY=${TLS_KEY:-ec}
 ALL_CONTENDERS="direct nginx nginx-ka haproxy gateway gateway-ka gateway-web \
