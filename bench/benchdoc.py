@@ -21,13 +21,17 @@ SLOW_CLIENTS = "## Slow clients"
 SLOW_INSTANCE = "## Slow instance"
 STREAMING = "## Streaming"
 SUPABASE = "## Supabase loads"  # written by bench/sync_bench.cpp
-ORDER = [PROXY, PROXY_PINNED, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
+# The proxy benchmark's section from before it measured HAProxy: kept until
+# a proxy section is written in its place.
+PROXY_NGINX_ONLY = "## Requests against nginx"
+ORDER = [PROXY, PROXY_PINNED, PROXY_NGINX_ONLY, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
+SUPERSEDES = {PROXY: [PROXY_NGINX_ONLY], PROXY_PINNED: [PROXY_NGINX_ONLY]}
 # Sections that benchmarks no longer write: those of the single-page report
 # that bench/proxy/report.py wrote before each benchmark had a section of its
-# own, the proxy benchmark's before it measured HAProxy, and that of the
-# retired model of the ways to wait for an instance (docs/research/).
+# own, and that of the retired model of the ways to wait for an instance
+# (docs/research/).
 RETIRED = ["## Machine and versions", "## Contenders", "## Throughput, latency and CPU", "## Ratios",
-           "## Requests against nginx", "## Instance I/O: threads or readiness"]
+           "## Instance I/O: threads or readiness"]
 
 PREAMBLE = """# Benchmarks
 
@@ -228,15 +232,16 @@ def split_sections(text):
 
 def replace_section(heading, body, path=DOC):
     """Writes `body` (starting with the `heading` line) as that section of the
-    file, keeping every other section."""
-    assert heading in ORDER and body.startswith(heading + "\n")
+    file, keeping every other section but those it supersedes."""
+    assert heading in ORDER and heading != PROXY_NGINX_ONLY and body.startswith(heading + "\n")
     try:
         with open(path, encoding="utf-8") as old:
             text = old.read()
     except FileNotFoundError:
         text = ""
     _, sections = split_sections(text)
-    kept = {name: content for name, content in sections if name not in RETIRED}
+    dropped = RETIRED + SUPERSEDES.get(heading, [])
+    kept = {name: content for name, content in sections if name not in dropped}
     kept[heading] = body.rstrip("\n") + "\n"
     known = [name for name in ORDER if name in kept]
     others = [name for name, _ in sections if name in kept and name not in ORDER]
