@@ -292,6 +292,8 @@ def main():
               f"({image})"]
     chart(runs, levels, os.path.join(output_dir, image), processors)
     benchdoc.replace_section(heading, "\n".join(lines) + "\n", os.path.join(output_dir, "benchmarks.md"))
+    print(f"Wrote the {heading[3:]} section of {os.path.join(output_dir, 'benchmarks.md')} and "
+          f"{os.path.join(output_dir, image)}")
 
 
 if __name__ == "__main__":
