@@ -3,8 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-before bench-cipher \
-	bench-proxy bench-slow-clients bench-slow-instance bench-instance-wait bench-streaming bench-sync clean
+.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy \
+	bench-slow-clients bench-slow-instance bench-streaming bench-sync clean
 
 all: build
 
@@ -77,26 +77,24 @@ fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 # Benchmarks (Release build in build-bench), none part of the test suite: the
-# cipher against bare EVP calls; the gateway against nginx under wrk (plain and
-# HTTPS), with slow clients, beside a slow instance and streaming large and
-# slow bodies; the two ways of waiting for an instance (blocking threads or
-# readiness) beside each other in a small model; and the Supabase loads at
-# 100,000 rows. All but the cipher run in a private network namespace and
-# write their section of docs/benchmarks.md. `make bench` first builds the design before the
-# readiness set (BEFORE_COMMIT) into build-bench/before, so that its rows
-# stand beside the gateway's (each benchmark runs without it too); then it
-# runs one benchmark after another, never two at once. Settings of each are
+# cipher against bare EVP calls; the gateway against nginx and HAProxy under
+# wrk (plain and HTTPS); with slow clients, beside a slow instance and
+# streaming large and slow bodies; and the Supabase loads at 100,000 rows.
+# All but the cipher run in a private network namespace and write their
+# section of docs/benchmarks.md. `make bench` runs one benchmark after
+# another, never two at once, and the proxy benchmark twice: on every
+# processor the caller may use, and pinned to the first PINNED_PROCESSORS of
+# them (skipped when there are no more than that). Settings of each are
 # environment variables (ROUNDS, DURATION, ...), listed at the top of its
 # script.
-BEFORE_COMMIT ?= 7d0bf07
+PINNED_PROCESSORS ?= 2
 
 bench:
-	$(MAKE) bench-before
 	$(MAKE) bench-cipher
-	$(MAKE) bench-proxy
+	$(MAKE) bench-proxy PROCESSORS=
+	if [ "$$(nproc)" -gt "$(PINNED_PROCESSORS)" ]; then $(MAKE) bench-proxy PROCESSORS=$(PINNED_PROCESSORS); fi
 	$(MAKE) bench-slow-clients
 	$(MAKE) bench-slow-instance
-	$(MAKE) bench-instance-wait
 	$(MAKE) bench-streaming
 	$(MAKE) bench-sync
 
@@ -104,19 +102,19 @@ build-bench/CMakeCache.txt:
 	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZERITH_BUILD_BENCHMARKS=ON -DZERITH_BUILD_TESTS=OFF
 
-bench-before: build-bench/CMakeCache.txt
-	bench/build-before.sh $(BEFORE_COMMIT) build-bench/before $(JOBS)
-
 bench-cipher: build-bench/CMakeCache.txt
 	cmake --build build-bench -j $(JOBS) --target cipher_bench
 	./build-bench/cipher_bench $(ARGS)
 
+# On every processor the caller may use, or with PROCESSORS=N on the first N
+# of them; each writes its own section of docs/benchmarks.md and its chart.
+PROXY_RESULTS = build-bench/proxy-results$(if $(PROCESSORS),-pinned).tsv
+
 bench-proxy: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench
-	cmake --build build-bench -j $(JOBS) --target zerith-gateway processor_count
-	bench/proxy/run.sh build-bench/proxy-results.tsv
-	bench/proxy/report.py build-bench/proxy-results.tsv docs
-	@echo "Wrote docs/benchmarks.md and docs/benchmarks.png"
+	cmake --build build-bench -j $(JOBS) --target zerith-gateway
+	bench/proxy/run.sh $(PROXY_RESULTS)
+	bench/proxy/report.py $(PROXY_RESULTS) docs
 
 bench-slow-clients: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench
@@ -127,12 +125,6 @@ bench-slow-instance: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench
 	cmake --build build-bench -j $(JOBS) --target zerith-gateway
 	bench/slow_instance.py
-
-# Not the gateway: bench/instance_wait_model.cpp in its two modes.
-bench-instance-wait: build-bench/CMakeCache.txt
-	@scripts/install-deps.sh bench
-	cmake --build build-bench -j $(JOBS) --target instance_wait_model
-	bench/instance_wait.py
 
 bench-streaming: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench

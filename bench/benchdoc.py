@@ -15,16 +15,23 @@ from benchlib import ROOT
 
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 
-PROXY = "## Requests against nginx"
+PROXY = "## Requests against nginx and HAProxy"
+PROXY_PINNED = "## Requests against nginx and HAProxy, pinned"
 SLOW_CLIENTS = "## Slow clients"
 SLOW_INSTANCE = "## Slow instance"
-INSTANCE_WAIT = "## Instance I/O: threads or readiness"
 STREAMING = "## Streaming"
 SUPABASE = "## Supabase loads"  # written by bench/sync_bench.cpp
-ORDER = [PROXY, SLOW_CLIENTS, SLOW_INSTANCE, INSTANCE_WAIT, STREAMING, SUPABASE]
-# Sections of the single-page report that bench/proxy/report.py wrote before
-# each benchmark had a section of its own.
-RETIRED = ["## Machine and versions", "## Contenders", "## Throughput, latency and CPU", "## Ratios"]
+# The proxy benchmark's section from before it measured HAProxy: kept until
+# a proxy section is written in its place.
+PROXY_NGINX_ONLY = "## Requests against nginx"
+ORDER = [PROXY, PROXY_PINNED, PROXY_NGINX_ONLY, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
+SUPERSEDES = {PROXY: [PROXY_NGINX_ONLY], PROXY_PINNED: [PROXY_NGINX_ONLY]}
+# Sections that benchmarks no longer write: those of the single-page report
+# that bench/proxy/report.py wrote before each benchmark had a section of its
+# own, and that of the retired model of the ways to wait for an instance
+# (docs/research/).
+RETIRED = ["## Machine and versions", "## Contenders", "## Throughput, latency and CPU", "## Ratios",
+           "## Instance I/O: threads or readiness"]
 
 PREAMBLE = """# Benchmarks
 
@@ -32,6 +39,7 @@ Each section is written by one `make` target (`make bench` runs them all) and sa
 which settings it was measured, and which targets it is held to; a target that was missed is marked **missed**.
 Everything runs inside a private network namespace on loopback, so the load generator, the gateway, the instances
 and the reference proxies share the machine's processors: only figures measured side by side in one section compare.
+Measurements that settled earlier designs, whose programs are retired, are kept in [research/](research/).
 """
 
 
@@ -72,21 +80,6 @@ def source_commit():
     return commit + (" with uncommitted changes" if dirty == 1 else "")
 
 
-def binary_origin(binary):
-    """Where a gateway binary came from: the commit that make bench-before
-    noted beside it, or that of the checkout it was built in."""
-    noted = os.path.join(os.path.dirname(binary), "src.commit")
-    try:
-        with open(noted, encoding="ascii") as found:
-            commit = found.read().strip()[:7]
-    except OSError:
-        commit = command_output(["git", "-C", os.path.dirname(binary), "rev-parse", "--short", "HEAD"])
-        if " " in commit or not commit:
-            commit = ""
-    shown = os.path.relpath(binary, ROOT) if binary.startswith(ROOT + os.sep) else binary
-    return f"{commit} (`{shown}`)" if commit else f"`{shown}`"
-
-
 def load_average():
     try:
         return f"{os.getloadavg()[0]:.2f}"
@@ -107,21 +100,22 @@ def processors_text(pinned=None):
         return f"{os.cpu_count()} logical processors"
     used = pinned.split(",")
     return (f"{len(used)} of its {os.cpu_count()} logical processors (the whole run pinned to processors "
-            f"{pinned}, `PROCESSORS={len(used)}`; the gateways count {len(used)})")
+            f"{pinned} with taskset, `PROCESSORS={len(used)}`)")
 
 
-def machine_lines(start, tools=("nginx", "wrk"), before=None, measured="zerith-gateway", pinned=None):
+def machine_lines(start, tools=("nginx", "wrk"), measured="zerith-gateway", pinned=None):
     """Bullet lines naming the machine, the versions and the run; `measured`
     is the program built from this checkout."""
     lines = [
         f"- Measured {start['date']} (load average {start['load']} when it began) on {cpu_model()}, "
         f"{processors_text(pinned)}, {memory_total()}; kernel {platform.release()}",
-        f"- {measured} built in Release from {source_commit()}"
-        + (f"; the design before (`before` rows): {binary_origin(before)}" if before else ""),
+        f"- {measured} built in Release from {source_commit()}",
     ]
     versions = [command_output(["openssl", "version"])]
     if "nginx" in tools:
         versions.append(command_output(["nginx", "-v"]))
+    if "haproxy" in tools:
+        versions.append(" ".join(command_output(["haproxy", "-v"]).split()[:3]))
     if "wrk" in tools:
         versions.append(command_output(["wrk", "-v"]).split(" Copyright")[0])
     if "curl" in tools:
@@ -238,15 +232,16 @@ def split_sections(text):
 
 def replace_section(heading, body, path=DOC):
     """Writes `body` (starting with the `heading` line) as that section of the
-    file, keeping every other section."""
-    assert heading in ORDER and body.startswith(heading + "\n")
+    file, keeping every other section but those it supersedes."""
+    assert heading in ORDER and heading != PROXY_NGINX_ONLY and body.startswith(heading + "\n")
     try:
         with open(path, encoding="utf-8") as old:
             text = old.read()
     except FileNotFoundError:
         text = ""
     _, sections = split_sections(text)
-    kept = {name: content for name, content in sections if name not in RETIRED}
+    dropped = RETIRED + SUPERSEDES.get(heading, [])
+    kept = {name: content for name, content in sections if name not in dropped}
     kept[heading] = body.rstrip("\n") + "\n"
     known = [name for name in ORDER if name in kept]
     others = [name for name, _ in sections if name in kept and name not in ORDER]

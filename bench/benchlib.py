@@ -171,9 +171,16 @@ class Processes:
         return text
 
 
+INCLUDE = re.compile(r"^\s*include @WORK@/([\w-]+)\.conf;", re.MULTILINE)
+
+
 def substitute(template_name, work, values):
+    """Writes WORK/NAME.conf from bench/proxy/NAME.conf.in, and so each
+    template that it includes from WORK."""
     with open(os.path.join(TEMPLATES, template_name + ".conf.in"), encoding="utf-8") as template:
         text = template.read()
+    for included in INCLUDE.findall(text):
+        substitute(included, work, values)
     processors = str(len(os.sched_getaffinity(0)))
     defaults = {"WORK": work, "TOKEN": TOKEN, "OTHER_TOKEN": OTHER_TOKEN, "PROCESSORS": processors}
     for key, value in {**defaults, **values}.items():
@@ -237,21 +244,6 @@ def start_gateway(processes, name, binary, port, env, tls=None, wait_routes=True
 
 def gateway_binary():
     return os.path.abspath(os.environ.get("GATEWAY") or os.path.join(ROOT, "build-bench", "zerith-gateway"))
-
-
-def before_binary():
-    """The binary of the design before the readiness set, or None: the path in
-    GATEWAY_BEFORE, or build-bench/before/zerith-gateway (make bench-before)
-    when GATEWAY_BEFORE is unset; GATEWAY_BEFORE set to nothing means none."""
-    path = os.environ.get("GATEWAY_BEFORE")
-    if path is None:
-        path = os.path.join(ROOT, "build-bench", "before", "zerith-gateway")
-        return path if os.access(path, os.X_OK) else None
-    if not path:
-        return None
-    if not os.access(path, os.X_OK):
-        raise SystemExit(f"bench: GATEWAY_BEFORE={path} is not an executable")
-    return os.path.abspath(path)
 
 
 def status_field(pid, field):

@@ -487,7 +487,7 @@ def write_doc(results, settings, start):
         f"once, so that the number stays; the honest requests start after {settings['settle']:g} s of dripping",
         "- Memory per idle connection: the gateway's VmRSS with the idle connections open (read "
         f"{IDLE_SETTLE:g} s after the last was answered), less its VmRSS just before they came, divided by the number "
-        "open at the reading; the thread count is shown because the pool grows while it answers them",
+        "open at the reading; the gateway's thread count, before and with them, is shown beside it",
         "",
         "### Targets",
         ""]

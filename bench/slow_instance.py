@@ -11,9 +11,7 @@ answer) is used by OTHER_CONNECTIONS wrk connections (4) through the same
 gateway. Each round measures the second instance's clients alone for DURATION
 seconds (10), then again while the slow instance's 64 requests are held (the
 slow load starts WARMUP seconds (3) earlier, so that all of them are in
-flight). The gateway runs with its default settings; so does the design before
-(GATEWAY_BEFORE, see benchlib.before_binary) when there is one. ROUNDS (3).
-Results go to build-bench/slow-instance.json and the "Slow instance" section of
+flight). The gateway runs with its default settings. ROUNDS (3). Results go to build-bench/slow-instance.json and the "Slow instance" section of
 docs/benchmarks.md (unless WRITE_DOC=0).
 """
 
@@ -29,11 +27,11 @@ import benchdoc  # noqa: E402  pylint: disable=wrong-import-position
 import benchlib  # noqa: E402  pylint: disable=wrong-import-position
 
 TARGET_RATIO = 1.5
-PORTS = {"gateway": 8080, "before": 8180}
+PORT = 8080
 
 
-def measure(contender, pid, settings):
-    url = f"http://127.0.0.1:{PORTS[contender]}/sdk/query"
+def measure(pid, settings):
+    url = f"http://127.0.0.1:{PORT}/sdk/query"
     alone = benchlib.run_wrk(url, settings["other"], settings["duration"], "sdk.lua", {"BENCH_INSTANCE": "inst1"})
     slow = benchlib.wrk_in_background(url, settings["slow_clients"], settings["warmup"] + settings["duration"] + 2,
                                       "sdk.lua", {"BENCH_INSTANCE": "slow"})
@@ -50,33 +48,28 @@ def measure(contender, pid, settings):
     return {"alone": alone, "loaded": loaded, "slow": slow.result, "most_threads": found[0]}
 
 
-def write_doc(results, settings, start, before):
-    contenders = [c for c in ("gateway", "before") if any(r["contender"] == c for r in results)]
+def write_doc(results, settings, start):
     lines = [benchdoc.SLOW_INSTANCE, "",
              "Written by `make bench-slow-instance` (`bench/slow_instance.py`). One instance answers every request "
              f"after {settings['delay']:g} s and", f"is loaded by {settings['slow_clients']} concurrent clients "
              "through the SDK route; does another instance's traffic through the same", "gateway keep its latency?",
              ""]
-    lines += benchdoc.machine_lines(start, before=before)
+    lines += benchdoc.machine_lines(start)
     lines += [
-        "- Settings: the gateway's defaults (no `GATEWAY_*` variable; the pool grows up to 256 threads by its rule, "
-        f"`proxy/loop_growth.h`); a fresh gateway process for every round; rounds: {settings['rounds']}; wrk, keep-alive, SDK "
-        "requests (`POST /sdk/query`, 71-byte body)",
+        "- Settings: the gateway's defaults (no `GATEWAY_*` variable); a fresh gateway process for every round; "
+        f"rounds: {settings['rounds']}; wrk, keep-alive, SDK requests (`POST /sdk/query`, 71-byte body)",
         f"- The slow instance: `bench/instances.py slow` (Python, a thread per connection), answers "
         f"{settings['delay']:g} s after the request; {settings['slow_clients']} wrk connections keep a request "
         f"waiting on it each, starting {settings['warmup']:g} s before the other tenant's run and ending after it",
         f"- The other tenant: {settings['other']} wrk connections (2 threads) to an nginx instance with a fixed "
         f"210-byte answer, {settings['duration']} s alone, then {settings['duration']} s beside the slow load",
         "", "### Targets", ""]
-    rows = []
-    for contender in contenders:
-        rounds = [r for r in results if r["contender"] == contender]
-        ratios = [benchlib.p99_ratio(r["alone"], r["loaded"]) for r in rounds]
-        errors = sum(benchdoc.failed(r["loaded"]) for r in rounds)
-        rows.append([f"`{contender}`: the other tenant's p99 beside the slow load ÷ alone", f"≤ {TARGET_RATIO:g}×",
-                     benchdoc.spread(ratios, 2) + "×" + (f", {errors} failed requests" if errors else ""),
-                     benchdoc.verdict_over_rounds(ratios, lambda ratio: ratio <= TARGET_RATIO)
-                     if not errors else benchdoc.verdict(False)])
+    ratios = [benchlib.p99_ratio(r["alone"], r["loaded"]) for r in results]
+    errors = sum(benchdoc.failed(r["loaded"]) for r in results)
+    rows = [["`gateway`: the other tenant's p99 beside the slow load ÷ alone", f"≤ {TARGET_RATIO:g}×",
+             benchdoc.spread(ratios, 2) + "×" + (f", {errors} failed requests" if errors else ""),
+             benchdoc.verdict_over_rounds(ratios, lambda ratio: ratio <= TARGET_RATIO)
+             if not errors else benchdoc.verdict(False)]]
     lines += benchdoc.table(["what", "target", "median (min … max) over rounds", "verdict (on the median)"], rows,
                             ["---", "---:", "---:", "---"])
     lines += ["", "### The other tenant, alone and beside the slow load", "", benchdoc.FAILED_NOTE, ""]
@@ -94,13 +87,9 @@ def main():
                 "slow_clients": int(os.environ.get("SLOW_CLIENTS", "64")),
                 "other": int(os.environ.get("OTHER_CONNECTIONS", "4")), "delay": float(os.environ.get("DELAY", "2")),
                 "warmup": float(os.environ.get("WARMUP", "3"))}
-    binaries = {"gateway": benchlib.gateway_binary()}
-    before = benchlib.before_binary()
-    if before:
-        binaries["before"] = before
-    for binary in binaries.values():
-        if not os.access(binary, os.X_OK):
-            raise SystemExit(f"bench: no gateway binary at {binary}")
+    binary = benchlib.gateway_binary()
+    if not os.access(binary, os.X_OK):
+        raise SystemExit(f"bench: no gateway binary at {binary}")
     start = benchdoc.started()
     work = benchlib.make_work_dir()
     processes = benchlib.Processes(work)
@@ -113,25 +102,22 @@ def main():
         benchlib.wait_for_port(benchlib.INSTANCES["inst1"], benchlib.INSTANCE_PORT)
         print(benchdoc.slow_load_plan(settings), flush=True)
         for round_number in range(1, settings["rounds"] + 1):
-            for name, binary in binaries.items():
-                # A fresh process each time: the design before is still
-                # serving the slow requests queued for its workers long after
-                # wrk has gone.
-                gateway = benchlib.start_gateway(processes, name, binary, PORTS[name],
-                                                 benchlib.gateway_environment(ca))
-                try:
-                    result = measure(name, gateway.pid, settings)
-                finally:
-                    processes.stop(gateway, sig=signal.SIGINT)
-                result.update({"contender": name, "round": round_number})
-                results.append(result)
-                print(f"  round {round_number} {name:8} {benchdoc.slow_load_progress(result)}", flush=True)
+            # A fresh process each round, so that no round inherits what the
+            # slow requests of the one before left behind.
+            gateway = benchlib.start_gateway(processes, "gateway", binary, PORT, benchlib.gateway_environment(ca))
+            try:
+                result = measure(gateway.pid, settings)
+            finally:
+                processes.stop(gateway, sig=signal.SIGINT)
+            result.update({"contender": "gateway", "round": round_number})
+            results.append(result)
+            print(f"  round {round_number} {benchdoc.slow_load_progress(result)}", flush=True)
     finally:
         processes.stop_all()
         subprocess.run(["rm", "-rf", work], check=False)
     benchlib.save_results("slow-instance.json", {"settings": settings, "results": results})
     if os.environ.get("WRITE_DOC", "1") != "0":
-        write_doc(results, settings, start, before)
+        write_doc(results, settings, start)
         print(f"Wrote the {benchdoc.SLOW_INSTANCE[3:]} section of {benchdoc.DOC}")
 
 
