@@ -16,8 +16,10 @@
 # Settings from the environment: GATEWAY (the binary), ROUNDS (3), DURATION
 # seconds per run (10), LEVELS of concurrent connections ("1 4 32 256"),
 # WRK_THREADS (half the processors in use, at least 4; a run never has more
-# threads than connections), INSTANCE_KEEPALIVE (64: gateway-ka's
-# GATEWAY_INSTANCE_KEEPALIVE and nginx-ka's keepalive), CONTENDERS (all by
+# threads than connections), INSTANCE_KEEPALIVE (64: nginx-ka's keepalive,
+# which each of its worker processes keeps; gateway-ka's
+# GATEWAY_INSTANCE_KEEPALIVE, which counts for the whole process, is that
+# times the processors in use, the same total), CONTENDERS (all by
 # default), TLS_KEY (ec: a P-256 certificate; rsa: 2048 bits), PROCESSORS
 # (unset: every processor the caller may use; N: everything runs on the first
 # N of them, through taskset). A quick check of the whole way: ROUNDS=1
@@ -208,11 +210,11 @@ if wanted gateway-tls; then
   contender gateway-tls https://127.0.0.1:8443/sdk/query sdk.lua gateway-tls
 fi
 if wanted gateway-ka; then
-  start_gateway gateway-ka 8180 "" "$INSTANCE_KEEPALIVE"
+  start_gateway gateway-ka 8180 "" "$((INSTANCE_KEEPALIVE * $(nproc)))"
   contender gateway-ka http://127.0.0.1:8180/sdk/query sdk.lua gateway-ka
 fi
 if wanted gateway-ka-tls; then
-  start_gateway gateway-ka-tls 8543 tls "$INSTANCE_KEEPALIVE"
+  start_gateway gateway-ka-tls 8543 tls "$((INSTANCE_KEEPALIVE * $(nproc)))"
   contender gateway-ka-tls https://127.0.0.1:8543/sdk/query sdk.lua gateway-ka-tls
 fi
 active=()
