@@ -216,7 +216,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
   }
 
   void refuse(const char* words, int status) {
-    if (front.refusalObserver) front.refusalObserver(status, client);
+    if (front.refusalObserver) front.refusalObserver(status, std::strlen(words), client);
     // Best effort: the reply fits any socket buffer, and a client that does
     // not read it loses nothing it would have used.
     if (client.ssl) {

@@ -38,8 +38,9 @@ class Http1Front {
   // whether the connection stays open (then `buffered` holds the start of its
   // next request).
   using ServeFunction = std::function<bool(ClientConnection&)>;
-  // What the front answered itself: 400 or 408.
-  using RefusalObserver = std::function<void(int status, const ClientConnection&)>;
+  // What the front answered itself (400 or 408, with the bytes of that
+  // answer) to a connection whose `buffered` holds what came of the head.
+  using RefusalObserver = std::function<void(int status, std::size_t bytesSent, const ClientConnection&)>;
 
   Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve);
   ~Http1Front();  // closes every connection

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/access_log.h"
+#include "common/http_library.h"
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
 #include "proxy/engine.h"
@@ -34,6 +35,26 @@ AccessLogEntry accessLogEntry(const Exchange& exchange) {
   entry.duration = std::chrono::steady_clock::now() - exchange.started;
   entry.instanceId = exchange.instanceId;
   return entry;
+}
+
+// The line of a request head that the front refused before any handler saw
+// it: what can be read of its request line; the log escapes what it holds.
+void logRefusal(AccessLog& log, int status, std::size_t bytesSent, const ClientConnection& connection) {
+  std::string address;
+  int port = 0;
+  http_library::getRemoteAddress(connection.fd, address, port);
+  std::string_view line = std::string_view(connection.buffered).substr(0, connection.buffered.find("\r\n"));
+  std::string_view method = line.substr(0, line.find(' '));
+  std::string_view target = method.size() < line.size() ? line.substr(method.size() + 1) : std::string_view();
+  target = target.substr(0, target.find(' '));
+  AccessLogEntry entry;
+  entry.time = std::chrono::system_clock::now();
+  entry.clientAddress = address;
+  entry.method = method;
+  entry.path = target.substr(0, target.find('?'));
+  entry.status = status;
+  entry.bytesSent = bytesSent;
+  log.write(entry);
 }
 
 constexpr int kSdkInstancePort = 6666;
@@ -157,6 +178,13 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
         if (exchange.forwardDuration.count() > 0) counters->recordForward(exchange.forwardDuration);
       }
       if (log != nullptr) log->write(accessLogEntry(exchange));
+    });
+  }
+  if (metrics != nullptr || accessLog != nullptr) {
+    engine.setRefusalObserver([counters = metrics, log = accessLog](int status, std::size_t bytesSent,
+                                                                    const ClientConnection& connection) {
+      if (counters != nullptr) counters->recordRequest(RouteKind::Other, status, connection.buffered.size(), bytesSent);
+      if (log != nullptr) logRefusal(*log, status, bytesSent, connection);
     });
   }
   if (!engine.listen(host, port)) {

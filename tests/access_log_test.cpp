@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/raw_http.h"
 #include "support/scratch_directory.h"
 
 namespace zerith {
@@ -278,6 +279,26 @@ TEST(AccessLogTest, BinaryWritesALinePerRequestAndReopensOnHangUp) {
   EXPECT_EQ(old.find(first), 0u) << old;
   EXPECT_NE(old.find(" /second "), std::string::npos) << old;
   EXPECT_EQ(gateway.errorOutput(), "");
+
+  gateway.sendSignal(SIGINT);
+  EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
+}
+
+// A head that the gateway refuses before any route sees it (here one whose
+// lines end in a bare LF) is answered 400 and has its line like any request.
+TEST(AccessLogTest, BinaryLogsAHeadRefusedBeforeRouting) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.path() + "/access.log";
+  ChildProcess gateway(testing::gatewayBinary(), {"-p", std::to_string(kGatewayPort)}, gatewayEnvironment(file));
+  ASSERT_TRUE(gateway.waitForOutput(" worker threads\n", 10s)) << gateway.output() << gateway.errorOutput();
+  ASSERT_TRUE(testing::waitForPort("127.0.0.1", kGatewayPort, 5s));
+
+  std::string answer =
+      testing::sendRawRequest("127.0.0.1", kGatewayPort, "GET /refused?q=1 HTTP/1.1\nHost: a.example\n\n");
+  EXPECT_EQ(testing::statusOf(answer), 400) << answer;
+  ASSERT_TRUE(waitForFileText(file, " 400 ", 5s)) << readFile(file);
+  const std::string line = readFile(file);
+  EXPECT_NE(line.find(" 127.0.0.1 GET - /refused 400 "), std::string::npos) << line;
 
   gateway.sendSignal(SIGINT);
   EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
