@@ -26,9 +26,9 @@
 #include "common/http_library.h"
 #include <atomic>
 
-#include "proxy/client_connection.h"
+#include "proxy/net/client_connection.h"
 #include "proxy/exchange.h"
-#include "proxy/fiber_stream.h"
+#include "proxy/http/fiber_stream.h"
 #include "proxy/request_head.h"
 
 namespace zerith {

@@ -9,7 +9,7 @@
 
 #include "access/address_router.h"
 #include "common/http_library.h"
-#include "proxy/fiber_stream.h"
+#include "proxy/http/fiber_stream.h"
 #include "proxy/connection_loop.h"
 #include "proxy/replies.h"
 #include "proxy/request_head.h"

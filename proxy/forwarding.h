@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proxy/instance_connection.h"
+#include "proxy/net/instance_connection.h"
 
 namespace httplib {
 struct Request;

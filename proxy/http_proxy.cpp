@@ -10,7 +10,7 @@
 #include "common/http_library.h"
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
-#include "proxy/engine.h"
+#include "proxy/http/engine.h"
 #include "proxy/exchange.h"
 #include "proxy/forwarding.h"
 #include "proxy/replies.h"

@@ -18,8 +18,8 @@
 #include "crypto/session_cipher.h"
 #include "proxy/forwarding.h"
 #include "proxy/http_proxy_base.h"
-#include "proxy/plain_server.h"
-#include "proxy/tls_server.h"
+#include "proxy/http/plain_server.h"
+#include "proxy/http/tls_server.h"
 
 namespace zerith {
 

@@ -1,4 +1,4 @@
-#include "proxy/http1_front.h"
+#include "proxy/http/http1_front.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,8 +1,8 @@
-#include "proxy/tls_server.h"
+#include "proxy/http/tls_server.h"
 
 #include <openssl/err.h>
 
-#include "proxy/fiber_stream.h"
+#include "proxy/http/fiber_stream.h"
 
 namespace zerith {
 

@@ -1,4 +1,4 @@
-#include "proxy/instance_connection.h"
+#include "proxy/net/instance_connection.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

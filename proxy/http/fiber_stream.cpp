@@ -1,4 +1,4 @@
-#include "proxy/fiber_stream.h"
+#include "proxy/http/fiber_stream.h"
 
 #include <algorithm>
 #include <cstring>

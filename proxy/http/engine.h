@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/http1_front.h"
+#include "proxy/http/http1_front.h"
 #include "proxy/net/instance_pool.h"
 #include "proxy/net/listener.h"
 

@@ -1,6 +1,6 @@
-#include "proxy/plain_server.h"
+#include "proxy/http/plain_server.h"
 
-#include "proxy/fiber_stream.h"
+#include "proxy/http/fiber_stream.h"
 
 namespace zerith {
 

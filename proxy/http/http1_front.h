@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "proxy/client_connection.h"
+#include "proxy/net/client_connection.h"
 #include "proxy/net/event_loop.h"
 #include "proxy/net/listener.h"
 

@@ -1,4 +1,4 @@
-#include "proxy/engine.h"
+#include "proxy/http/engine.h"
 
 #include <algorithm>
 #include <thread>
