@@ -6,10 +6,9 @@
 #include <iostream>
 #include <type_traits>
 
-#include "common/access_log.h"
-#include "common/http_library.h"
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
+#include "proxy/engine_assembly.h"
 #include "proxy/http/engine.h"
 #include "proxy/exchange.h"
 #include "proxy/forwarding.h"
@@ -20,42 +19,6 @@
 namespace zerith {
 
 namespace {
-
-// The exchange's line of the access log; its views point into `exchange`.
-AccessLogEntry accessLogEntry(const Exchange& exchange) {
-  AccessLogEntry entry;
-  entry.time = exchange.arrived;
-  entry.clientAddress = exchange.clientAddress;
-  entry.method = exchange.method;
-  entry.host = exchange.host;
-  std::string_view target = requestTarget(startLine(exchange.head));
-  entry.path = target.substr(0, target.find('?'));
-  entry.status = exchange.status;
-  entry.bytesSent = exchange.relayedBytes;
-  entry.duration = std::chrono::steady_clock::now() - exchange.started;
-  entry.instanceId = exchange.instanceId;
-  return entry;
-}
-
-// The line of a request head that the front refused before any handler saw
-// it: what can be read of its request line; the log escapes what it holds.
-void logRefusal(AccessLog& log, int status, std::size_t bytesSent, const ClientConnection& connection) {
-  std::string address;
-  int port = 0;
-  http_library::getRemoteAddress(connection.fd, address, port);
-  std::string_view line = std::string_view(connection.buffered).substr(0, connection.buffered.find("\r\n"));
-  std::string_view method = line.substr(0, line.find(' '));
-  std::string_view target = method.size() < line.size() ? line.substr(method.size() + 1) : std::string_view();
-  target = target.substr(0, target.find(' '));
-  AccessLogEntry entry;
-  entry.time = std::chrono::system_clock::now();
-  entry.clientAddress = address;
-  entry.method = method;
-  entry.path = target.substr(0, target.find('?'));
-  entry.status = status;
-  entry.bytesSent = bytesSent;
-  log.write(entry);
-}
 
 constexpr int kSdkInstancePort = 6666;
 constexpr int kWebInstancePort = 5001;
@@ -143,50 +106,19 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
                            std::to_string(port));
   writeLine(std::cout, "Using " + std::to_string(workerCount) + " worker threads");
 
-  Engine::Settings engineSettings;
-  engineSettings.loops = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
-  engineSettings.front.keepAliveTimeout = std::chrono::seconds(server.keepAliveTimeoutSeconds());
-  engineSettings.front.tlsContext = server.sslContext();
-  engineSettings.instanceKeepAlive = static_cast<std::size_t>(settings.instanceKeepAlive);
-  if (metrics != nullptr) engineSettings.instanceCounters = &metrics->instanceConnections();
-  Engine engine(engineSettings, [this, &engine](ClientConnection& connection) {
-    if (metrics != nullptr) metrics->workerBusy();
-    bool keepOpen = false;
-    try {
-      keepOpen = server.serve(connection, engine.stoppingFlag());
-    } catch (const std::exception&) {
-      keepOpen = false;  // a failure of this connection alone
-    }
-    if (metrics != nullptr) metrics->workerIdle();
-    return keepOpen;
-  });
-  if (metrics != nullptr) {
-    Metrics* counters = metrics;
-    engine.setConnectionObserver([counters](int change) {
-      if (change > 0) {
-        counters->connectionOpened();
-      } else {
-        counters->connectionClosed();
-      }
-    });
-  }
-  if (metrics != nullptr || accessLog != nullptr) {
-    server.setRequestObserver([counters = metrics, log = accessLog](const Exchange& exchange) {
-      if (counters != nullptr) {
-        counters->recordRequest(exchange.route, exchange.status, exchange.head.size() + exchange.bodyBytes,
-                                exchange.relayedBytes);
-        if (exchange.forwardDuration.count() > 0) counters->recordForward(exchange.forwardDuration);
-      }
-      if (log != nullptr) log->write(accessLogEntry(exchange));
-    });
-  }
-  if (metrics != nullptr || accessLog != nullptr) {
-    engine.setRefusalObserver([counters = metrics, log = accessLog](int status, std::size_t bytesSent,
-                                                                    const ClientConnection& connection) {
-      if (counters != nullptr) counters->recordRequest(RouteKind::Other, status, connection.buffered.size(), bytesSent);
-      if (log != nullptr) logRefusal(*log, status, bytesSent, connection);
-    });
-  }
+  EngineParts parts;
+  parts.loops = workerCount > 0 ? static_cast<std::size_t>(workerCount) : 1;
+  parts.keepAliveTimeout = std::chrono::seconds(server.keepAliveTimeoutSeconds());
+  parts.tlsContext = server.sslContext();
+  parts.instanceKeepAlive = static_cast<std::size_t>(settings.instanceKeepAlive);
+  parts.metrics = metrics;
+  parts.accessLog = accessLog;
+  std::unique_ptr<Engine> running = assembleEngine(
+      parts, [this](ClientConnection& connection, const std::atomic<bool>& draining) {
+        return server.serve(connection, draining);
+      });
+  Engine& engine = *running;
+  server.setRequestObserver(requestRecorder(parts));
   if (!engine.listen(host, port)) {
     writeLine(std::cerr, "Failed to start server");
     return;

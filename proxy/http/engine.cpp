@@ -11,7 +11,7 @@ struct Engine::Loop {
       : instancePool(eventLoop,
                      InstancePool::shareOf(engine.settings.instanceKeepAlive, engine.loopCount(), index),
                      engine.settings.instanceCounters),
-        front(eventLoop, engine.settings.front, engine.budget, engine.serve),
+        front(eventLoop, engine.settings.front, engine.budget, engine.serve, engine.stopRequested),
         acceptor(eventLoop, listenFd, engine.budget, [this](int fd) { front.admit(fd); }) {
     front.setConnectionObserver(engine.connectionObserver);
     front.setRefusalObserver(engine.refusalObserver);

@@ -52,8 +52,6 @@ class Engine {
   // Starts the drain; thread-safe and idempotent, also before run().
   void stop();
   bool stopping() const { return stopRequested.load(std::memory_order_acquire); }
-  // The flag that stopping() reads, for the code that serves requests.
-  const std::atomic<bool>& stoppingFlag() const { return stopRequested; }
 
   // Set before run(); called on the loops' threads.
   void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }

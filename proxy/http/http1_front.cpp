@@ -192,7 +192,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
   void startServing() {
     state = State::Serving;
     Timer::cancel();
-    bool started = front.loop.spawn([this] { keepOpen = front.serve(client); }, [this] { served(); });
+    bool started = front.loop.spawn([this] { keepOpen = front.serve(client, front.processDraining); }, [this] { served(); });
     if (!started) end();  // no stack for a fiber: the client may try again
   }
 
@@ -265,8 +265,9 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
   bool keepOpen = false;
 };
 
-Http1Front::Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve)
-    : loop(loop), settings(settings), budget(budget), serve(std::move(serve)) {}
+Http1Front::Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve,
+                       const std::atomic<bool>& draining)
+    : loop(loop), settings(settings), budget(budget), serve(std::move(serve)), processDraining(draining) {}
 
 Http1Front::~Http1Front() {
   while (connections != nullptr) closed(connections);

@@ -10,6 +10,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,13 +37,16 @@ class Http1Front {
   };
   // Serves the requests whose heads are in `connection.buffered`, in a fiber;
   // whether the connection stays open (then `buffered` holds the start of its
-  // next request).
-  using ServeFunction = std::function<bool(ClientConnection&)>;
+  // next request). `draining` turns true once the process stops: answers then
+  // end their connections.
+  using ServeFunction = std::function<bool(ClientConnection&, const std::atomic<bool>& draining)>;
   // What the front answered itself (400 or 408, with the bytes of that
   // answer) to a connection whose `buffered` holds what came of the head.
   using RefusalObserver = std::function<void(int status, std::size_t bytesSent, const ClientConnection&)>;
 
-  Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve);
+  // `draining` must outlive the front.
+  Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve,
+             const std::atomic<bool>& draining);
   ~Http1Front();  // closes every connection
   Http1Front(const Http1Front&) = delete;
   Http1Front& operator=(const Http1Front&) = delete;
@@ -69,6 +73,7 @@ class Http1Front {
   const Settings settings;
   ConnectionBudget& budget;
   const ServeFunction serve;
+  const std::atomic<bool>& processDraining;
   std::function<void(int)> connectionObserver;
   RefusalObserver refusalObserver;
   std::function<void()> closedCallback;
