@@ -47,15 +47,19 @@ constexpr std::chrono::seconds kExtraWorkerIdleTimeout{5};
 // one and the instance act on the other.
 constexpr const char* kSingleHeaders[] = {"Host", "Authorization", "Zerith-Instance-Id", "Cookie"};
 
-// Requests that no route may see: they could be read more than one way, or
-// their target cannot stand on a request line as it is.
-bool isAmbiguous(const httplib::Request& request) {
+// The status that refuses a request before any route sees it, or 0: it could
+// be read more than one way, its target cannot stand on a request line as it
+// is, or its body is framed in a way the gateway does not implement.
+int refusalStatus(const httplib::Request& request) {
   for (const char* name : kSingleHeaders) {
-    if (request.get_header_value_count(name) > 1) return true;
+    if (request.get_header_value_count(name) > 1) return 400;
   }
   const Exchange* exchange = currentExchange();
-  return exchange != nullptr && (exchange->framing == Exchange::Framing::Invalid ||
-                                 !isWireSafeTarget(requestTarget(startLine(exchange->head))));
+  if (exchange == nullptr) return 0;
+  if (exchange->framing == Exchange::Framing::Invalid || !isWireSafeTarget(requestTarget(startLine(exchange->head)))) {
+    return 400;
+  }
+  return exchange->framing == Exchange::Framing::Unsupported ? 501 : 0;
 }
 
 // The request target exactly as the client sent it.
@@ -105,8 +109,13 @@ void HttpProxy<ServerType>::setupRoutes() {
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) { applyNotFoundBody(res); });
   server.set_logger(noteAnswer);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!isAmbiguous(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 400;
+    const int status = refusalStatus(req);
+    if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (status == 501) {
+      setErrorReply(res, status, kNotImplementedBody);
+    } else {
+      res.status = status;
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   // The library answers an escaped exception with a bare 500; the gateway's

@@ -1,8 +1,8 @@
-// The two questions the gateway asks of raw message bytes before any parser
-// sees them: is a whole head there yet, and what are its header lines, byte
-// for byte. The HTTP library still parses every request; these only find
-// where a head ends and cut an already-accepted head into lines, so that what
-// is forwarded is exactly what arrived. Pure functions, safe anywhere.
+// What the gateway reads of raw request bytes itself, before and beside the
+// HTTP library's parser: whether a whole head is there yet, its lines byte
+// for byte, and how its body is framed, read from the values as they stand.
+// What is checked and forwarded is then exactly what arrived. Pure
+// functions, safe anywhere.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,25 @@ std::vector<HeaderLine> headerLines(std::string_view head);
 // The request target of a request line "METHOD SP target SP version", or the
 // empty view when the line has not that shape.
 std::string_view requestTarget(std::string_view requestLine);
+
+// RFC 9110 5.6.2: one or more of the characters a token is made of.
+bool isToken(std::string_view text);
+
+// How a request's body is framed, read from its raw header lines (RFC 9112
+// 6.1 to 6.3). Values are taken as they stand: a "%" in Content-Length or
+// Transfer-Encoding is an error, never a code to decode.
+struct BodyFraming {
+  enum class Kind {
+    None,         // no body
+    Length,       // Content-Length: `length` bytes (more than 0)
+    Chunked,      // Transfer-Encoding: chunked
+    Invalid,      // could be read more than one way, or not at all: 400
+    Unsupported,  // a transfer coding other than chunked before it: 501
+  };
+  Kind kind = Kind::None;
+  std::uint64_t length = 0;
+};
+BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines);
 
 // True when every byte of `target` is a visible ASCII character, the only
 // bytes a target may hold on the wire.

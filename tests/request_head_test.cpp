@@ -56,5 +56,48 @@ TEST(RequestHeadTest, TargetsAndWireSafety) {
   EXPECT_FALSE(equalsIgnoringCase("Content-Length", "Content-Lengt"));
 }
 
+TEST(RequestHeadTest, BodyFramingFromRawValues) {
+  using Kind = BodyFraming::Kind;
+  struct Case {
+    std::string headers;
+    Kind kind;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {"", Kind::None, 0},
+      {"Content-Length: 0\r\n", Kind::None, 0},
+      {"Content-Length: 12\r\n", Kind::Length, 12},
+      {"content-length: 12\r\nContent-Length: 12\r\n", Kind::Length, 12},
+      {"Content-Length: 12\r\nContent-Length: 13\r\n", Kind::Invalid, 0},
+      {"Content-Length: %35\r\n", Kind::Invalid, 0},
+      {"Content-Length: 5\r\nContent-Length: %35\r\n", Kind::Invalid, 0},
+      {"Content-Length: +5\r\n", Kind::Invalid, 0},
+      {"Content-Length: 5, 5\r\n", Kind::Invalid, 0},
+      {"Content-Length: 12345678901234567890\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked\r\n", Kind::Chunked, 0},
+      {"transfer-encoding: CHUNKED\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: ch%75nked\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked, chunked\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: gzip\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked, gzip\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked;x=1\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: chunked,\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: \r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: x y, chunked\r\n", Kind::Invalid, 0},
+      {"Transfer-Encoding: gzip, chunked\r\n", Kind::Unsupported, 0},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Kind::Unsupported, 0},
+      {"Transfer-Encoding: foo;q=1 ,chunked\r\n", Kind::Unsupported, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n";
+    BodyFraming framing = requestBodyFraming(headerLines(head));
+    EXPECT_EQ(framing.kind, c.kind) << c.headers;
+    EXPECT_EQ(framing.length, c.length) << c.headers;
+  }
+}
+
 }  // namespace
 }  // namespace zerith
