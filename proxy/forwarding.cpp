@@ -9,6 +9,7 @@
 
 #include "access/address_router.h"
 #include "common/http_library.h"
+#include "proxy/answer_head.h"
 #include "proxy/blocking_socket_stream.h"
 #include "proxy/connection_loop.h"
 #include "proxy/replies.h"
@@ -18,7 +19,6 @@ namespace zerith {
 
 namespace {
 
-constexpr std::size_t kMaxAnswerHeadBytes = 64 * 1024;
 constexpr char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Headers of one hop only (RFC 9110 section 7.6.1), never passed on.
@@ -155,79 +155,40 @@ BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::
 struct AnswerHead {
   std::string bytes;  // the head, then whatever of the body came with it
   std::size_t length = 0;
-  std::string_view status;  // three digits
-  std::string_view reason;
-  int code = 0;
+  StatusLine status;  // views into `bytes`
 };
 
-bool parseStatusLine(AnswerHead& answer) {
-  std::string_view line = startLine(std::string_view(answer.bytes).substr(0, answer.length));
-  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
-  answer.status = line.substr(9, 3);
-  if (line.size() > 12 && line[12] != ' ') return false;
-  answer.code = 0;
-  for (char digit : answer.status) {
-    if (digit < '0' || digit > '9') return false;
-    answer.code = answer.code * 10 + (digit - '0');
-  }
-  answer.reason = line.size() > 13 ? line.substr(13) : std::string_view();
-  return answer.code >= 100;
-}
-
-// Reads the instance's answer head, passing over interim (1xx) answers.
-bool readAnswerHead(httplib::Stream& instance, AnswerHead& answer) {
+// Reads the instance's answer head, passing over interim (1xx) answers. The
+// whole head must come within `budget`, however the instance spreads it out:
+// each interim answer or piece of a head would otherwise start the read
+// timeout anew.
+bool readAnswerHead(httplib::Stream& instance, std::chrono::seconds budget, AnswerHead& answer) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  bool timeoutShortened = false;
+  std::size_t interimAnswers = 0;
   char buffer[16 * 1024];
   for (;;) {
-    HeadScan scan = scanHead(answer.bytes);
-    while (scan.state == HeadScan::State::Incomplete && answer.bytes.size() <= kMaxAnswerHeadBytes) {
-      ssize_t received = instance.read(buffer, sizeof buffer);
-      if (received <= 0) return false;
-      answer.bytes.append(buffer, static_cast<std::size_t>(received));
-      scan = scanHead(answer.bytes);
+    AnswerHeadScan scan = scanAnswerHead(answer.bytes, interimAnswers);
+    if (scan.state == AnswerHeadScan::State::Invalid) return false;
+    answer.bytes.erase(0, scan.begin);
+    if (scan.state == AnswerHeadScan::State::Complete) {
+      answer.length = scan.length;
+      answer.status = *parseStatusLine(startLine(std::string_view(answer.bytes).substr(0, answer.length)));
+      if (timeoutShortened) instance.set_read_timeout(budget.count(), 0);  // the body's reads
+      return true;
     }
-    if (scan.state != HeadScan::State::Complete) return false;
-    answer.length = scan.length;
-    if (!parseStatusLine(answer)) return false;
-    if (answer.code >= 200) return true;
-    if (answer.code == 101) return false;  // no upgrade was asked for
-    answer.bytes.erase(0, answer.length);
-  }
-}
-
-struct AnswerFraming {
-  enum class Kind { None, Length, Chunked, UntilClose } kind = Kind::None;
-  std::uint64_t length = 0;
-};
-
-std::optional<AnswerFraming> answerFraming(const std::vector<HeaderLine>& lines, int code, bool headRequest) {
-  AnswerFraming framing;
-  if (headRequest || code < 200 || code == 204 || code == 304) return framing;
-  std::optional<std::string_view> encoding;
-  std::optional<std::string_view> length;
-  for (const HeaderLine& line : lines) {
-    if (equalsIgnoringCase(line.name, "Transfer-Encoding")) encoding = line.value;
-    if (equalsIgnoringCase(line.name, "Content-Length")) {
-      if (length && *length != line.value) return std::nullopt;
-      length = line.value;
+    interimAnswers = scan.interimAnswers;
+    if (!answer.bytes.empty() || interimAnswers > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      instance.set_read_timeout(static_cast<time_t>(left.count() / 1000000),
+                                static_cast<time_t>(left.count() % 1000000));
+      timeoutShortened = true;
     }
+    ssize_t received = instance.read(buffer, sizeof buffer);
+    if (received <= 0) return false;
+    answer.bytes.append(buffer, static_cast<std::size_t>(received));
   }
-  if (encoding) {
-    std::string_view last = *encoding;
-    std::size_t comma = last.rfind(',');
-    if (comma != std::string_view::npos) last = last.substr(comma + 1);
-    framing.kind = equalsIgnoringCase(trimSpaces(last), "chunked") ? AnswerFraming::Kind::Chunked
-                                                                   : AnswerFraming::Kind::UntilClose;
-    return framing;
-  }
-  if (!length) {
-    framing.kind = AnswerFraming::Kind::UntilClose;
-    return framing;
-  }
-  std::optional<std::uint64_t> parsed = parseContentLength(*length);
-  if (!parsed) return std::nullopt;
-  framing.length = *parsed;
-  framing.kind = AnswerFraming::Kind::Length;
-  return framing;
 }
 
 // The instance's 404 goes out with the gateway's body: its headers are
@@ -258,7 +219,7 @@ void relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFrami
 
   std::string out;
   out.reserve(answer.length + 512);
-  out.append("HTTP/1.1 ").append(answer.status).append(" ").append(answer.reason).append("\r\n");
+  out.append("HTTP/1.1 ").append(answer.status.status).append(" ").append(answer.status.reason).append("\r\n");
   std::vector<std::string_view> options = connectionOptions(lines);
   for (const HeaderLine& line : lines) {
     if (isHopByHop(line.name, options)) continue;
@@ -369,19 +330,19 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
   }
 
   AnswerHead answer;
-  if (!readAnswerHead(instance, answer)) {
+  if (!readAnswerHead(instance, limits.timeouts.read, answer)) {
     setErrorReply(response, 502, kBadGatewayBody);
     return false;
   }
   exchange->forwardDuration = std::chrono::steady_clock::now() - started;
   std::vector<HeaderLine> lines = headerLines(std::string_view(answer.bytes).substr(0, answer.length));
-  std::optional<AnswerFraming> framing = answerFraming(lines, answer.code, forward.method == "HEAD");
+  std::optional<AnswerFraming> framing = answerFraming(lines, answer.status.code, forward.method == "HEAD");
   if (!framing) {
     setErrorReply(response, 502, kBadGatewayBody);
     return false;
   }
-  response.status = answer.code;
-  if (answer.code == 404) {
+  response.status = answer.status.code;
+  if (answer.status.code == 404) {
     keepNotFoundHeaders(lines, response);
     return true;
   }
