@@ -51,10 +51,26 @@ void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange) {
   request.headers.clear();
   for (const HeaderLine& line : lines) request.headers.emplace(std::string(line.name), std::string(line.value));
 
-  const BodyFraming framing = requestBodyFraming(lines);
+  const BodyFraming framing = requestBodyFraming(lines, exchange.clientIsHttp10);
   exchange.framing = framing.kind;
   exchange.contentLength = framing.length;
   exchange.expectContinue = httplib::detail::case_ignore::equal(request.get_header_value("Expect"), "100-continue");
+
+  // Connection options are case-insensitive; the library sees only "close"
+  // in lower case and only "Keep-Alive" as written there.
+  bool close = false;
+  bool keepAlive = false;
+  for (std::string_view option : connectionOptions(lines)) {
+    close = close || equalsIgnoringCase(option, "close");
+    keepAlive = keepAlive || equalsIgnoringCase(option, "keep-alive");
+  }
+  if (close || (exchange.clientIsHttp10 && !keepAlive)) {
+    exchange.closeRequested = true;
+    exchange.mustClose = true;
+    // The library's own answers then say so.
+    request.headers.erase("Connection");
+    request.headers.emplace("Connection", "close");
+  }
 
   for (const char* name : {"Content-Length", "Transfer-Encoding", "Expect", "Content-Type", "Content-Encoding"}) {
     request.headers.erase(name);

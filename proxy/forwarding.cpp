@@ -11,6 +11,7 @@
 #include "common/http_library.h"
 #include "proxy/answer_head.h"
 #include "proxy/blocking_socket_stream.h"
+#include "proxy/chunked_body_reader.h"
 #include "proxy/connection_loop.h"
 #include "proxy/replies.h"
 #include "proxy/request_head.h"
@@ -38,23 +39,6 @@ bool isOneOf(std::string_view name, const std::string_view* begin, const std::st
 template <std::size_t N>
 bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
   return isOneOf(name, names, names + N);
-}
-
-// The names that the "Connection" headers of a message list: they are of this
-// hop only as well.
-std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& lines) {
-  std::vector<std::string_view> options;
-  for (const HeaderLine& line : lines) {
-    if (!equalsIgnoringCase(line.name, "Connection")) continue;
-    std::string_view list = line.value;
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view option = trimSpaces(list.substr(0, comma));
-      if (!option.empty()) options.push_back(option);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-  }
-  return options;
 }
 
 bool isHopByHop(std::string_view name, const std::vector<std::string_view>& options) {
@@ -136,7 +120,7 @@ BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::
                                           });
   } else {
     std::string chunk;
-    result = http_library::readChunked(*exchange.client, limit, [&](const char* data, size_t size, size_t, size_t) {
+    result = readChunkedBody(*exchange.client, limit, [&](const char* data, std::size_t size) {
       frameChunk(data, size, chunk);
       instanceFailed = instance.write(chunk.data(), chunk.size()) < 0;
       return !instanceFailed;

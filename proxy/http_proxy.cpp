@@ -9,6 +9,7 @@
 #include "common/access_log.h"
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
+#include "proxy/chunked_decoder.h"
 #include "proxy/connection_reactor.h"
 #include "proxy/exchange.h"
 #include "proxy/forwarding.h"
@@ -47,16 +48,31 @@ constexpr std::chrono::seconds kExtraWorkerIdleTimeout{5};
 // one and the instance act on the other.
 constexpr const char* kSingleHeaders[] = {"Host", "Authorization", "Zerith-Instance-Id", "Cookie"};
 
+// Whether the chunked body bytes that came with the head are already not a
+// chunked body: then the request is refused before an instance is asked.
+bool heldChunksInvalid(const Exchange& exchange) {
+  if (exchange.framing != Exchange::Framing::Chunked || exchange.client == nullptr) return false;
+  ChunkedDecoder decoder;
+  std::string_view held = exchange.client->unread();
+  for (;;) {
+    ChunkedDecoder::Piece piece = decoder.decode(held);
+    if (piece.kind != ChunkedDecoder::Piece::Kind::Content) return piece.kind == ChunkedDecoder::Piece::Kind::Invalid;
+  }
+}
+
 // The status that refuses a request before any route sees it, or 0: it could
-// be read more than one way, its target cannot stand on a request line as it
-// is, or its body is framed in a way the gateway does not implement.
+// be read more than one way, it breaks a rule of HTTP/1.1 that a recipient
+// must enforce (RFC 9112 3, 3.2, 6), or its body is framed in a way the
+// gateway does not implement.
 int refusalStatus(const httplib::Request& request) {
   for (const char* name : kSingleHeaders) {
     if (request.get_header_value_count(name) > 1) return 400;
   }
+  if (request.version == "HTTP/1.1" && !request.has_header("Host")) return 400;
   const Exchange* exchange = currentExchange();
   if (exchange == nullptr) return 0;
-  if (exchange->framing == Exchange::Framing::Invalid || !isWireSafeTarget(requestTarget(startLine(exchange->head)))) {
+  if (!isStrictRequestLine(startLine(exchange->head)) || exchange->framing == Exchange::Framing::Invalid ||
+      heldChunksInvalid(*exchange)) {
     return 400;
   }
   return exchange->framing == Exchange::Framing::Unsupported ? 501 : 0;

@@ -76,6 +76,17 @@ std::string_view requestTarget(std::string_view requestLine) {
   return requestLine.substr(first + 1, second - first - 1);
 }
 
+bool isStrictRequestLine(std::string_view requestLine) {
+  std::size_t first = requestLine.find(' ');
+  if (first == std::string_view::npos || !isToken(requestLine.substr(0, first))) return false;
+  std::size_t second = requestLine.find(' ', first + 1);
+  if (second == std::string_view::npos || !isWireSafeTarget(requestLine.substr(first + 1, second - first - 1))) {
+    return false;
+  }
+  std::string_view version = requestLine.substr(second + 1);
+  return version == "HTTP/1.1" || version == "HTTP/1.0";
+}
+
 bool isToken(std::string_view text) {
   for (char c : text) {
     bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -84,7 +95,18 @@ bool isToken(std::string_view text) {
   return !text.empty();
 }
 
-BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines) {
+std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& lines) {
+  std::vector<std::string_view> options;
+  for (const HeaderLine& line : lines) {
+    if (!equalsIgnoringCase(line.name, "Connection")) continue;
+    forEachListElement(line.value, [&options](std::string_view option) {
+      if (!option.empty()) options.push_back(option);
+    });
+  }
+  return options;
+}
+
+BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines, bool http10) {
   constexpr BodyFraming kInvalid{BodyFraming::Kind::Invalid, 0};
   std::vector<std::string_view> codings;
   std::optional<std::string_view> lengthValue;
@@ -101,8 +123,9 @@ BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines) {
     }
   }
   if (encoded) {
-    // Beside a length a recipient may take either framing (RFC 9112 6.3).
-    if (lengthValue || codings.empty()) return kInvalid;
+    // Beside a length, or in a version that has no chunked coding, a
+    // recipient may take either framing (RFC 9112 6.1, 6.3).
+    if (lengthValue || http10 || codings.empty()) return kInvalid;
     // The body ends where its chunked coding says only when chunked is the
     // last coding applied, and it is applied once.
     for (std::size_t at = 0; at < codings.size(); ++at) {

@@ -1,8 +1,8 @@
 // What the gateway reads of raw request bytes itself, before and beside the
 // HTTP library's parser: whether a whole head is there yet, its lines byte
-// for byte, and how its body is framed, read from the values as they stand.
-// What is checked and forwarded is then exactly what arrived. Pure
-// functions, safe anywhere.
+// for byte, and the rules of RFC 9112 that the library enforces loosely or
+// not at all (the request line's form, the body's framing). What is checked
+// and forwarded is then exactly what arrived. Pure functions, safe anywhere.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +44,18 @@ std::vector<HeaderLine> headerLines(std::string_view head);
 // empty view when the line has not that shape.
 std::string_view requestTarget(std::string_view requestLine);
 
+// True for a request line of exactly the form RFC 9112 3 gives it: a method
+// of token characters, one space, a target of visible characters, one space,
+// "HTTP/1.0" or "HTTP/1.1", nothing before or after. Looser readers disagree
+// on what " GET /a HTTP/1.1" or "GET  /a HTTP/1.1" asks for.
+bool isStrictRequestLine(std::string_view requestLine);
+
 // RFC 9110 5.6.2: one or more of the characters a token is made of.
 bool isToken(std::string_view text);
+
+// The options of every "Connection" header line, in order, letter case kept:
+// the elements of each comma-separated list without the spaces around them.
+std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& lines);
 
 // How a request's body is framed, read from its raw header lines (RFC 9112
 // 6.1 to 6.3). Values are taken as they stand: a "%" in Content-Length or
@@ -61,7 +71,7 @@ struct BodyFraming {
   Kind kind = Kind::None;
   std::uint64_t length = 0;
 };
-BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines);
+BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines, bool http10);
 
 // True when every byte of `target` is a visible ASCII character, the only
 // bytes a target may hold on the wire.
