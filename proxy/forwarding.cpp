@@ -25,8 +25,7 @@ constexpr char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // Headers of one hop only (RFC 9110 section 7.6.1), never passed on.
 constexpr std::string_view kHopByHopHeaders[] = {"Connection", "Keep-Alive",        "Proxy-Connection",
                                                  "TE",         "Transfer-Encoding", "Upgrade"};
-// The server library kept client headers of these names out of the request;
-// the instance gets the gateway's own values, never a client's.
+// The instance gets the gateway's own values of these, never a client's.
 constexpr std::string_view kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
 bool isOneOf(std::string_view name, const std::string_view* begin, const std::string_view* end) {
@@ -39,6 +38,23 @@ bool isOneOf(std::string_view name, const std::string_view* begin, const std::st
 template <std::size_t N>
 bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
   return isOneOf(name, names, names + N);
+}
+
+// A client header that an instance could take for one of the gateway's
+// address headers: servers that hand headers to applications as variables
+// (CGI, WSGI, PHP) read "-" as "_" and ignore letter case, so "Remote-Addr"
+// would stand in for REMOTE_ADDR there.
+bool isAddressHeader(std::string_view name) {
+  for (std::string_view variable : kAddressHeaders) {
+    if (name.size() != variable.size()) continue;
+    std::size_t at = 0;
+    for (; at < name.size(); ++at) {
+      const char c = name[at] == '-' ? '_' : name[at];
+      if (!equalsIgnoringCase(std::string_view(&c, 1), variable.substr(at, 1))) break;
+    }
+    if (at == name.size()) return true;
+  }
+  return false;
 }
 
 bool isHopByHop(std::string_view name, const std::vector<std::string_view>& options) {
@@ -68,7 +84,7 @@ std::string instanceRequestHead(const ForwardTarget& forward, const Exchange& ex
   head.reserve(exchange.head.size() + 256);
   head.append(forward.method).append(" ").append(forward.target).append(" HTTP/1.1\r\n");
   for (const HeaderLine& line : lines) {
-    if (isHopByHop(line.name, options) || isOneOf(line.name, kAddressHeaders) ||
+    if (isHopByHop(line.name, options) || isAddressHeader(line.name) ||
         equalsIgnoringCase(line.name, "Content-Length") || equalsIgnoringCase(line.name, "Expect") ||
         equalsIgnoringCase(line.name, "Host")) {
       continue;
