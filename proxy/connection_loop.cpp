@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "proxy/net/fiber.h"
 #include "proxy/request_credentials.h"
@@ -47,25 +48,33 @@ CurrentExchange::~CurrentExchange() { Fiber::local(kExchangeSlot) = previous; }
 
 void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange) {
   exchange.clientIsHttp10 = request.version == "HTTP/1.0";
-  const std::size_t encodings = request.get_header_value_count("Transfer-Encoding");
-  std::size_t lengths = request.get_header_value_count("Content-Length");
-  if (encodings > 0) {
-    // Only "chunked" alone frames a request body; anything else, or a length
-    // beside it, could be read another way by the instance.
-    bool chunked = encodings == 1 && lengths == 0 &&
-                   httplib::detail::case_ignore::equal(request.get_header_value("Transfer-Encoding"), "chunked");
-    exchange.framing = chunked ? Exchange::Framing::Chunked : Exchange::Framing::Invalid;
-  } else if (lengths > 0) {
-    // The library has refused differing values; equal repeats are one length.
-    std::optional<std::uint64_t> length = parseContentLength(request.get_header_value("Content-Length"));
-    if (!length) {
-      exchange.framing = Exchange::Framing::Invalid;
-    } else {
-      exchange.contentLength = *length;
-      exchange.framing = *length > 0 ? Exchange::Framing::Length : Exchange::Framing::None;
-    }
-  }
+  // The library has percent-decoded every header value, and a decoded "%00"
+  // cuts a value short: what the gateway checks would not be what it
+  // forwards. Its view gets the values as they arrived.
+  const std::vector<HeaderLine> lines = headerLines(exchange.head);
+  request.headers.clear();
+  for (const HeaderLine& line : lines) request.headers.emplace(std::string(line.name), std::string(line.value));
+
+  const BodyFraming framing = requestBodyFraming(lines, exchange.clientIsHttp10);
+  exchange.framing = framing.kind;
+  exchange.contentLength = framing.length;
   exchange.expectContinue = httplib::detail::case_ignore::equal(request.get_header_value("Expect"), "100-continue");
+
+  // Connection options are case-insensitive; the library sees only "close"
+  // in lower case and only "Keep-Alive" as written there.
+  bool close = false;
+  bool keepAlive = false;
+  for (std::string_view option : connectionOptions(lines)) {
+    close = close || equalsIgnoringCase(option, "close");
+    keepAlive = keepAlive || equalsIgnoringCase(option, "keep-alive");
+  }
+  if (close || (exchange.clientIsHttp10 && !keepAlive)) {
+    exchange.closeRequested = true;
+    exchange.mustClose = true;
+    // The library's own answers then say so.
+    request.headers.erase("Connection");
+    request.headers.emplace("Connection", "close");
+  }
 
   for (const char* name : {"Content-Length", "Transfer-Encoding", "Expect", "Content-Type", "Content-Encoding"}) {
     request.headers.erase(name);

@@ -42,8 +42,10 @@ void forgetAnswerClosesConnection();
 // "Connection: close".
 bool answerClosesConnection();
 
-// Reads how the request's body is framed into `exchange` and hides the body
-// from the library (its view has "Content-Length: 0" and no Expect, Range,
+// Gives the library's view of the request the header values as they arrived
+// (the library percent-decodes them), reads how the body is framed and what
+// the connection options ask into `exchange`, and hides the body from the
+// library (its view has "Content-Length: 0" and no Expect, Range,
 // Content-Type or Content-Encoding), so that the library neither reads nor
 // refuses it nor answers "100 Continue" before the handler has checked the
 // request.

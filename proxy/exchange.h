@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/metrics.h"
+#include "proxy/request_head.h"
 
 namespace zerith {
 
@@ -19,12 +20,10 @@ class ConnectionStream;
 class FiberStream;
 
 struct Exchange {
-  enum class Framing {
-    None,     // no body
-    Length,   // Content-Length: contentLength bytes
-    Chunked,  // Transfer-Encoding: chunked
-    Invalid,  // framing headers that could be read more than one way
-  };
+  // None, Length (contentLength bytes), Chunked, Invalid (framing headers that
+  // could be read more than one way), Unsupported (a transfer coding other
+  // than chunked).
+  using Framing = BodyFraming::Kind;
 
   std::string_view head;               // request line and headers up to the empty line
   ConnectionStream* client = nullptr;  // the body follows the head here; answers go here

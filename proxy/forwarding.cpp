@@ -9,6 +9,8 @@
 
 #include "access/address_router.h"
 #include "common/http_library.h"
+#include "proxy/answer_head.h"
+#include "proxy/chunked_body_reader.h"
 #include "proxy/http/fiber_stream.h"
 #include "proxy/connection_loop.h"
 #include "proxy/replies.h"
@@ -18,14 +20,12 @@ namespace zerith {
 
 namespace {
 
-constexpr std::size_t kMaxAnswerHeadBytes = 64 * 1024;
 constexpr char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Headers of one hop only (RFC 9110 section 7.6.1), never passed on.
 constexpr std::string_view kHopByHopHeaders[] = {"Connection", "Keep-Alive",        "Proxy-Connection",
                                                  "TE",         "Transfer-Encoding", "Upgrade"};
-// The server library kept client headers of these names out of the request;
-// the instance gets the gateway's own values, never a client's.
+// The instance gets the gateway's own values of these, never a client's.
 constexpr std::string_view kAddressHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
 bool isOneOf(std::string_view name, const std::string_view* begin, const std::string_view* end) {
@@ -40,21 +40,21 @@ bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
   return isOneOf(name, names, names + N);
 }
 
-// The names that the "Connection" headers of a message list: they are of this
-// hop only as well.
-std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& lines) {
-  std::vector<std::string_view> options;
-  for (const HeaderLine& line : lines) {
-    if (!equalsIgnoringCase(line.name, "Connection")) continue;
-    std::string_view list = line.value;
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view option = trimSpaces(list.substr(0, comma));
-      if (!option.empty()) options.push_back(option);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+// A client header that an instance could take for one of the gateway's
+// address headers: servers that hand headers to applications as variables
+// (CGI, WSGI, PHP) read "-" as "_" and ignore letter case, so "Remote-Addr"
+// would stand in for REMOTE_ADDR there.
+bool isAddressHeader(std::string_view name) {
+  for (std::string_view variable : kAddressHeaders) {
+    if (name.size() != variable.size()) continue;
+    std::size_t at = 0;
+    for (; at < name.size(); ++at) {
+      const char c = name[at] == '-' ? '_' : name[at];
+      if (!equalsIgnoringCase(std::string_view(&c, 1), variable.substr(at, 1))) break;
     }
+    if (at == name.size()) return true;
   }
-  return options;
+  return false;
 }
 
 bool isHopByHop(std::string_view name, const std::vector<std::string_view>& options) {
@@ -85,7 +85,7 @@ std::string instanceRequestHead(const ForwardTarget& forward, const Exchange& ex
   head.reserve(exchange.head.size() + 256);
   head.append(forward.method).append(" ").append(forward.target).append(" HTTP/1.1\r\n");
   for (const HeaderLine& line : lines) {
-    if (isHopByHop(line.name, options) || isOneOf(line.name, kAddressHeaders) ||
+    if (isHopByHop(line.name, options) || isAddressHeader(line.name) ||
         equalsIgnoringCase(line.name, "Content-Length") || equalsIgnoringCase(line.name, "Expect") ||
         equalsIgnoringCase(line.name, "Host")) {
       continue;
@@ -137,7 +137,7 @@ BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::
                                           });
   } else {
     std::string chunk;
-    result = http_library::readChunked(*exchange.client, limit, [&](const char* data, size_t size, size_t, size_t) {
+    result = readChunkedBody(*exchange.client, limit, [&](const char* data, std::size_t size) {
       exchange.bodyBytes += size;
       frameChunk(data, size, chunk);
       instanceFailed = instance.write(chunk.data(), chunk.size()) < 0;
@@ -159,79 +159,42 @@ BodyResult relayRequestBody(Exchange& exchange, httplib::Stream& instance, std::
 struct AnswerHead {
   std::string bytes;  // the head, then whatever of the body came with it
   std::size_t length = 0;
-  std::string_view status;  // three digits
-  std::string_view reason;
-  int code = 0;
+  StatusLine status;     // views into `bytes`
+  bool anyByte = false;  // something came, if only an interim answer
 };
 
-bool parseStatusLine(AnswerHead& answer) {
-  std::string_view line = startLine(std::string_view(answer.bytes).substr(0, answer.length));
-  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
-  answer.status = line.substr(9, 3);
-  if (line.size() > 12 && line[12] != ' ') return false;
-  answer.code = 0;
-  for (char digit : answer.status) {
-    if (digit < '0' || digit > '9') return false;
-    answer.code = answer.code * 10 + (digit - '0');
-  }
-  answer.reason = line.size() > 13 ? line.substr(13) : std::string_view();
-  return answer.code >= 100;
-}
-
-// Reads the instance's answer head, passing over interim (1xx) answers.
-bool readAnswerHead(httplib::Stream& instance, AnswerHead& answer) {
+// Reads the instance's answer head, passing over interim (1xx) answers. The
+// whole head must come within `budget`, however the instance spreads it out:
+// each interim answer or piece of a head would otherwise start the read
+// timeout anew.
+bool readAnswerHead(httplib::Stream& instance, std::chrono::seconds budget, AnswerHead& answer) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  bool timeoutShortened = false;
+  std::size_t interimAnswers = 0;
   char buffer[16 * 1024];
   for (;;) {
-    HeadScan scan = scanHead(answer.bytes);
-    while (scan.state == HeadScan::State::Incomplete && answer.bytes.size() <= kMaxAnswerHeadBytes) {
-      ssize_t received = instance.read(buffer, sizeof buffer);
-      if (received <= 0) return false;
-      answer.bytes.append(buffer, static_cast<std::size_t>(received));
-      scan = scanHead(answer.bytes);
+    AnswerHeadScan scan = scanAnswerHead(answer.bytes, interimAnswers);
+    if (scan.state == AnswerHeadScan::State::Invalid) return false;
+    answer.bytes.erase(0, scan.begin);
+    if (scan.state == AnswerHeadScan::State::Complete) {
+      answer.length = scan.length;
+      answer.status = *parseStatusLine(startLine(std::string_view(answer.bytes).substr(0, answer.length)));
+      if (timeoutShortened) instance.set_read_timeout(budget.count(), 0);  // the body's reads
+      return true;
     }
-    if (scan.state != HeadScan::State::Complete) return false;
-    answer.length = scan.length;
-    if (!parseStatusLine(answer)) return false;
-    if (answer.code >= 200) return true;
-    if (answer.code == 101) return false;  // no upgrade was asked for
-    answer.bytes.erase(0, answer.length);
-  }
-}
-
-struct AnswerFraming {
-  enum class Kind { None, Length, Chunked, UntilClose } kind = Kind::None;
-  std::uint64_t length = 0;
-};
-
-std::optional<AnswerFraming> answerFraming(const std::vector<HeaderLine>& lines, int code, bool headRequest) {
-  AnswerFraming framing;
-  if (headRequest || code < 200 || code == 204 || code == 304) return framing;
-  std::optional<std::string_view> encoding;
-  std::optional<std::string_view> length;
-  for (const HeaderLine& line : lines) {
-    if (equalsIgnoringCase(line.name, "Transfer-Encoding")) encoding = line.value;
-    if (equalsIgnoringCase(line.name, "Content-Length")) {
-      if (length && *length != line.value) return std::nullopt;
-      length = line.value;
+    interimAnswers = scan.interimAnswers;
+    if (!answer.bytes.empty() || interimAnswers > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      instance.set_read_timeout(static_cast<time_t>(left.count() / 1000000),
+                                static_cast<time_t>(left.count() % 1000000));
+      timeoutShortened = true;
     }
+    ssize_t received = instance.read(buffer, sizeof buffer);
+    if (received <= 0) return false;
+    answer.anyByte = true;
+    answer.bytes.append(buffer, static_cast<std::size_t>(received));
   }
-  if (encoding) {
-    std::string_view last = *encoding;
-    std::size_t comma = last.rfind(',');
-    if (comma != std::string_view::npos) last = last.substr(comma + 1);
-    framing.kind = equalsIgnoringCase(trimSpaces(last), "chunked") ? AnswerFraming::Kind::Chunked
-                                                                   : AnswerFraming::Kind::UntilClose;
-    return framing;
-  }
-  if (!length) {
-    framing.kind = AnswerFraming::Kind::UntilClose;
-    return framing;
-  }
-  std::optional<std::uint64_t> parsed = parseContentLength(*length);
-  if (!parsed) return std::nullopt;
-  framing.length = *parsed;
-  framing.kind = AnswerFraming::Kind::Length;
-  return framing;
 }
 
 // The instance's 404 goes out with the gateway's body: its headers are
@@ -263,7 +226,7 @@ bool relayAnswer(Exchange& exchange, const AnswerHead& answer, const AnswerFrami
 
   std::string out;
   out.reserve(answer.length + 512);
-  out.append("HTTP/1.1 ").append(answer.status).append(" ").append(answer.reason).append("\r\n");
+  out.append("HTTP/1.1 ").append(answer.status.status).append(" ").append(answer.status.reason).append("\r\n");
   std::vector<std::string_view> options = connectionOptions(lines);
   for (const HeaderLine& line : lines) {
     if (isHopByHop(line.name, options)) continue;
@@ -400,11 +363,11 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
           return false;
       }
     }
-    if (sent && readAnswerHead(*instance, answer)) break;
+    if (sent && readAnswerHead(*instance, limits.timeouts.read, answer)) break;
     // An idle connection that the instance closed just as the request went
     // out costs nothing but a new connection for a request that may be sent
     // twice; any other request may have reached the instance, and is not.
-    const bool resend = attempt == 0 && connection.reused() && !sendsBody && answer.bytes.empty() &&
+    const bool resend = attempt == 0 && connection.reused() && !sendsBody && !answer.anyByte &&
                         !instance->readTimedOut() && (forward.method == "GET" || forward.method == "HEAD");
     if (!resend || !connection.reconnect()) {
       setErrorReply(response, 502, kBadGatewayBody);
@@ -414,14 +377,14 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
   }
   exchange->forwardDuration = std::chrono::steady_clock::now() - started;
   std::vector<HeaderLine> lines = headerLines(std::string_view(answer.bytes).substr(0, answer.length));
-  std::optional<AnswerFraming> framing = answerFraming(lines, answer.code, forward.method == "HEAD");
+  std::optional<AnswerFraming> framing = answerFraming(lines, answer.status.code, forward.method == "HEAD");
   if (!framing) {
     setErrorReply(response, 502, kBadGatewayBody);
     return false;
   }
-  response.status = answer.code;
+  response.status = answer.status.code;
   const bool requestDone = !sendsBody || exchange->bodyRead;
-  if (answer.code == 404) {
+  if (answer.status.code == 404) {
     // Its body is not read: only an empty one leaves the connection clean.
     const bool empty = framing->kind == AnswerFraming::Kind::None ||
                        (framing->kind == AnswerFraming::Kind::Length && framing->length == 0);

@@ -8,6 +8,7 @@
 
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
+#include "proxy/chunked_decoder.h"
 #include "proxy/engine_assembly.h"
 #include "proxy/http/engine.h"
 #include "proxy/exchange.h"
@@ -27,15 +28,34 @@ constexpr int kWebInstancePort = 5001;
 // one and the instance act on the other.
 constexpr const char* kSingleHeaders[] = {"Host", "Authorization", "Zerith-Instance-Id", "Cookie"};
 
-// Requests that no route may see: they could be read more than one way, or
-// their target cannot stand on a request line as it is.
-bool isAmbiguous(const httplib::Request& request) {
-  for (const char* name : kSingleHeaders) {
-    if (request.get_header_value_count(name) > 1) return true;
+// Whether the chunked body bytes that came with the head are already not a
+// chunked body: then the request is refused before an instance is asked.
+bool heldChunksInvalid(const Exchange& exchange) {
+  if (exchange.framing != Exchange::Framing::Chunked || exchange.client == nullptr) return false;
+  ChunkedDecoder decoder;
+  std::string_view held = exchange.client->unread();
+  for (;;) {
+    ChunkedDecoder::Piece piece = decoder.decode(held);
+    if (piece.kind != ChunkedDecoder::Piece::Kind::Content) return piece.kind == ChunkedDecoder::Piece::Kind::Invalid;
   }
+}
+
+// The status that refuses a request before any route sees it, or 0: it could
+// be read more than one way, it breaks a rule of HTTP/1.1 that a recipient
+// must enforce (RFC 9112 3, 3.2, 6), or its body is framed in a way the
+// gateway does not implement.
+int refusalStatus(const httplib::Request& request) {
+  for (const char* name : kSingleHeaders) {
+    if (request.get_header_value_count(name) > 1) return 400;
+  }
+  if (request.version == "HTTP/1.1" && !request.has_header("Host")) return 400;
   const Exchange* exchange = currentExchange();
-  return exchange != nullptr && (exchange->framing == Exchange::Framing::Invalid ||
-                                 !isWireSafeTarget(requestTarget(startLine(exchange->head))));
+  if (exchange == nullptr) return 0;
+  if (!isStrictRequestLine(startLine(exchange->head)) || exchange->framing == Exchange::Framing::Invalid ||
+      heldChunksInvalid(*exchange)) {
+    return 400;
+  }
+  return exchange->framing == Exchange::Framing::Unsupported ? 501 : 0;
 }
 
 // The request target exactly as the client sent it.
@@ -87,8 +107,13 @@ void HttpProxy<ServerType>::setupRoutes() {
   // hook that sees each answer just before it is written takes none.
   server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) { noteAnswer(req, res); });
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!isAmbiguous(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 400;
+    const int status = refusalStatus(req);
+    if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (status == 501) {
+      setErrorReply(res, status, kNotImplementedBody);
+    } else {
+      res.status = status;
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   // The library answers an escaped exception with a bare 500; the gateway's

@@ -17,6 +17,8 @@ inline constexpr char kInvalidTokenBody[] = R"({"error": "Forbidden: Invalid or 
 inline constexpr char kInvalidInstanceBody[] = R"({"error": "Forbidden: Invalid or unauthorized instance id"})";
 inline constexpr char kNotFoundBody[] = R"({"error": "Not Found: Unsupported route"})";
 inline constexpr char kBadGatewayBody[] = R"({"error": "Bad Gateway: Backend connection failed"})";
+// A request body in a transfer coding other than chunked (RFC 9112 6.1).
+inline constexpr char kNotImplementedBody[] = R"({"error": "Not Implemented: Unsupported transfer coding"})";
 
 // Appends the five CORS headers with `consoleOrigin`; replaces nothing.
 void addCorsHeaders(httplib::Response& response, const std::string& consoleOrigin);

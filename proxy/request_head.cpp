@@ -1,5 +1,7 @@
 #include "proxy/request_head.h"
 
+#include <optional>
+
 namespace zerith {
 
 namespace {
@@ -15,6 +17,18 @@ std::string_view lineAt(std::string_view head, std::size_t begin, std::size_t& n
   if (end == std::string_view::npos) end = head.size();
   next = end + 2;
   return head.substr(begin, end - begin);
+}
+
+// Calls `element` with each element of a comma-separated list, without the
+// spaces and tabs around it (empty elements too).
+template <typename Element>
+void forEachListElement(std::string_view list, Element element) {
+  for (;;) {
+    std::size_t comma = list.find(',');
+    element(trimSpaces(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace
@@ -60,6 +74,75 @@ std::string_view requestTarget(std::string_view requestLine) {
   std::size_t second = requestLine.find(' ', first + 1);
   if (second == std::string_view::npos || second == first + 1) return {};
   return requestLine.substr(first + 1, second - first - 1);
+}
+
+bool isStrictRequestLine(std::string_view requestLine) {
+  std::size_t first = requestLine.find(' ');
+  if (first == std::string_view::npos || !isToken(requestLine.substr(0, first))) return false;
+  std::size_t second = requestLine.find(' ', first + 1);
+  if (second == std::string_view::npos || !isWireSafeTarget(requestLine.substr(first + 1, second - first - 1))) {
+    return false;
+  }
+  std::string_view version = requestLine.substr(second + 1);
+  return version == "HTTP/1.1" || version == "HTTP/1.0";
+}
+
+bool isToken(std::string_view text) {
+  for (char c : text) {
+    bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return !text.empty();
+}
+
+std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& lines) {
+  std::vector<std::string_view> options;
+  for (const HeaderLine& line : lines) {
+    if (!equalsIgnoringCase(line.name, "Connection")) continue;
+    forEachListElement(line.value, [&options](std::string_view option) {
+      if (!option.empty()) options.push_back(option);
+    });
+  }
+  return options;
+}
+
+BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines, bool http10) {
+  constexpr BodyFraming kInvalid{BodyFraming::Kind::Invalid, 0};
+  std::vector<std::string_view> codings;
+  std::optional<std::string_view> lengthValue;
+  bool encoded = false;
+  for (const HeaderLine& line : lines) {
+    if (equalsIgnoringCase(line.name, "Transfer-Encoding")) {
+      encoded = true;
+      if (line.value.find('%') != std::string_view::npos) return kInvalid;
+      forEachListElement(line.value, [&codings](std::string_view coding) { codings.push_back(coding); });
+    } else if (equalsIgnoringCase(line.name, "Content-Length")) {
+      // Repeats of one value are one length; differing ones are two readings.
+      if (lengthValue && *lengthValue != line.value) return kInvalid;
+      lengthValue = line.value;
+    }
+  }
+  if (encoded) {
+    // Beside a length, or in a version that has no chunked coding, a
+    // recipient may take either framing (RFC 9112 6.1, 6.3).
+    if (lengthValue || http10 || codings.empty()) return kInvalid;
+    // The body ends where its chunked coding says only when chunked is the
+    // last coding applied, and it is applied once.
+    for (std::size_t at = 0; at < codings.size(); ++at) {
+      std::string_view coding = codings[at];
+      std::string_view name = trimSpaces(coding.substr(0, coding.find(';')));
+      const bool last = at + 1 == codings.size();
+      if (!isToken(name) || equalsIgnoringCase(name, "chunked") != last) return kInvalid;
+      if (last && name.size() != coding.size()) return kInvalid;  // chunked takes no parameters
+    }
+    if (codings.size() > 1) return {BodyFraming::Kind::Unsupported, 0};
+    return {BodyFraming::Kind::Chunked, 0};
+  }
+  if (!lengthValue) return {};
+  std::optional<std::uint64_t> length = parseContentLength(*lengthValue);
+  if (!length) return kInvalid;
+  if (*length == 0) return {};
+  return {BodyFraming::Kind::Length, *length};
 }
 
 bool isWireSafeTarget(std::string_view target) {

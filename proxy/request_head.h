@@ -1,8 +1,8 @@
-// The two questions the gateway asks of raw message bytes before any parser
-// sees them: is a whole head there yet, and what are its header lines, byte
-// for byte. The HTTP library still parses every request; these only find
-// where a head ends and cut an already-accepted head into lines, so that what
-// is forwarded is exactly what arrived. Pure functions, safe anywhere.
+// What the gateway reads of raw request bytes itself, before and beside the
+// HTTP library's parser: whether a whole head is there yet, its lines byte
+// for byte, and the rules of RFC 9112 that the library enforces loosely or
+// not at all (the request line's form, the body's framing). What is checked
+// and forwarded is then exactly what arrived. Pure functions, safe anywhere.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,35 @@ std::vector<HeaderLine> headerLines(std::string_view head);
 // The request target of a request line "METHOD SP target SP version", or the
 // empty view when the line has not that shape.
 std::string_view requestTarget(std::string_view requestLine);
+
+// True for a request line of exactly the form RFC 9112 3 gives it: a method
+// of token characters, one space, a target of visible characters, one space,
+// "HTTP/1.0" or "HTTP/1.1", nothing before or after. Looser readers disagree
+// on what " GET /a HTTP/1.1" or "GET  /a HTTP/1.1" asks for.
+bool isStrictRequestLine(std::string_view requestLine);
+
+// RFC 9110 5.6.2: one or more of the characters a token is made of.
+bool isToken(std::string_view text);
+
+// The options of every "Connection" header line, in order, letter case kept:
+// the elements of each comma-separated list without the spaces around them.
+std::vector<std::string_view> connectionOptions(const std::vector<HeaderLine>& lines);
+
+// How a request's body is framed, read from its raw header lines (RFC 9112
+// 6.1 to 6.3). Values are taken as they stand: a "%" in Content-Length or
+// Transfer-Encoding is an error, never a code to decode.
+struct BodyFraming {
+  enum class Kind {
+    None,         // no body
+    Length,       // Content-Length: `length` bytes (more than 0)
+    Chunked,      // Transfer-Encoding: chunked
+    Invalid,      // could be read more than one way, or not at all: 400
+    Unsupported,  // a transfer coding other than chunked before it: 501
+  };
+  Kind kind = Kind::None;
+  std::uint64_t length = 0;
+};
+BodyFraming requestBodyFraming(const std::vector<HeaderLine>& lines, bool http10);
 
 // True when every byte of `target` is a visible ASCII character, the only
 // bytes a target may hold on the wire.

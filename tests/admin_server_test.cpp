@@ -4,14 +4,21 @@
 // Supabase loads from the REST stand-in).
 #include "gateway/admin_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends/load_balancer.h"
 #include "common/metrics.h"
@@ -141,6 +148,92 @@ TEST_F(AdminServerTest, EndpointsAnswerAndEverythingElseIsNotFound) {
   EXPECT_EQ(twice.find("HTTP/1.1", 1), std::string::npos) << twice;
 
   expectPromtoolAccepts(scrape.body);
+}
+
+// A client of the admin listener that sends the start of a request head and
+// then one more byte every half second, for as long as the listener keeps it
+// (at most half a minute).
+class SlowClient {
+ public:
+  SlowClient() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kAdminPort);
+    inet_pton(AF_INET, kAdminHost, &address.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    dripper_ = std::thread([this] { drip(); });
+  }
+  ~SlowClient() {
+    stopping_ = true;
+    dripper_.join();
+    close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+  // Whether the listener has closed the connection within `timeout`.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return closed_;
+  }
+
+ private:
+  void drip() {
+    std::string bytes = "GET /readyz HTTP/1.1\r\nHost: a\r\nX-Slow: ";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+      if (!bytes.empty() && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+      bytes = "x";
+      // The listener's close shows as readable with nothing to read.
+      pollfd readable{fd_, POLLIN, 0};
+      char byte;
+      if (poll(&readable, 1, 500) > 0 && recv(fd_, &byte, 1, 0) <= 0) break;
+    }
+    closed_ = true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
+  std::thread dripper_;
+};
+
+// An answer within `timeout`, or status 0.
+Answer getWithin(const std::string& target, std::chrono::seconds timeout) {
+  httplib::Client client(kAdminHost, kAdminPort);
+  client.set_connection_timeout(timeout.count(), 0);
+  client.set_read_timeout(timeout.count(), 0);
+  httplib::Result result = client.Get(target);
+  if (!result) return {};
+  return {result->status, result->body, result->get_header_value("Content-Type")};
+}
+
+TEST_F(AdminServerTest, SlowClientsCannotHoldBackTheHealthChecks) {
+  AdminServer admin({&metrics, &pool, &draining, false});
+  ASSERT_TRUE(admin.start({kAdminHost, kAdminPort}));
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<SlowClient>());
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  // While they hold their connections, probes are answered as ever.
+  for (int probe = 0; probe < 5; ++probe) {
+    EXPECT_EQ(getWithin("/readyz", 1s).status, 200) << "probe " << probe;
+    EXPECT_EQ(getWithin("/livez", 1s).status, 200) << "probe " << probe;
+  }
+  // A byte every half second does not keep a head open past its deadline.
+  for (auto& client : slow) EXPECT_TRUE(client->closedWithin(AdminServer::kHeadDeadline + 3s));
+
+  // More connections than are served at once: the rest wait for a slot,
+  // which the head deadline frees, and the probe behind them is answered.
+  slow.clear();
+  for (std::size_t i = 0; i < AdminServer::kMaxConnections + 8; ++i) {
+    slow.push_back(std::make_unique<SlowClient>());
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  EXPECT_EQ(getWithin("/readyz", 2 * AdminServer::kHeadDeadline + 2s).status, 200);
+  for (auto& client : slow) EXPECT_TRUE(client->closedWithin(2 * AdminServer::kHeadDeadline + 3s));
 }
 
 TEST_F(AdminServerTest, AnAddressInUseIsRefusedAndStopEndsServing) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 namespace zerith::testing {
 
 std::string sendRawRequest(const std::string& host, int port, const std::string& request,
@@ -43,6 +45,38 @@ int statusOf(const std::string& answer) {
   std::string::size_type space = answer.find(' ');
   if (space == std::string::npos) return -1;
   return std::atoi(answer.c_str() + space + 1);
+}
+
+RawConnection::RawConnection(const std::string& host, int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port));
+  }
+}
+
+RawConnection::~RawConnection() { close(fd); }
+
+void RawConnection::send(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+bool RawConnection::readUntil(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) {
+      closed = true;
+      return false;
+    }
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+  return true;
 }
 
 }  // namespace zerith::testing

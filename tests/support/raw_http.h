@@ -16,4 +16,26 @@ std::string sendRawRequest(const std::string& host, int port, const std::string&
 // The status code of the first status line in `answer`, or -1.
 int statusOf(const std::string& answer);
 
+// A plain TCP client connection for requests sent in steps (a head, then a
+// body once the peer has answered something). Throws std::runtime_error when
+// it cannot connect. One owner; closes on destruction.
+class RawConnection {
+ public:
+  RawConnection(const std::string& host, int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(const std::string& bytes);
+  // Reads until `text` is in `received` (true), or the peer closes (then
+  // `closed` is set) or `timeout` passes (false).
+  bool readUntil(const std::string& text, std::chrono::milliseconds timeout);
+
+  std::string received;
+  bool closed = false;
+
+ private:
+  int fd;
+};
+
 }  // namespace zerith::testing
