@@ -190,7 +190,9 @@ int runGateway(int argc, const char* const argv[]) {
   });
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onInterrupt);
-  if (accessLog) std::signal(SIGHUP, onHangUp);
+  // Log rotation sends SIGHUP to every gateway it knows of; one without an
+  // access log has nothing to reopen and must not end.
+  std::signal(SIGHUP, accessLog ? onHangUp : SIG_IGN);
 
   proxy->start(kListenAddress, options.port, workerCount);
 
@@ -202,7 +204,9 @@ int runGateway(int argc, const char* const argv[]) {
     _exit(0);
   }
 
-  // The server could not listen: the background threads finish their passes.
+  // start() returned by itself: the server could not listen (it has said
+  // why). The background threads finish their passes, and the status tells a
+  // supervisor that the gateway did not run.
   std::signal(SIGTERM, SIG_DFL);
   close(drainPipe[1]);
   drainer.join();
@@ -214,7 +218,7 @@ int runGateway(int argc, const char* const argv[]) {
   if (routeSync.joinable()) routeSync.join();
   admin.stop();
   proxy.reset();
-  return 0;
+  return 1;
 }
 
 }  // namespace zerith

@@ -10,6 +10,9 @@ namespace zerith {
 
 namespace {
 
+constexpr int kLowestPort = 1;
+constexpr int kHighestPort = 65535;
+
 std::string envOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string(fallback);
@@ -53,6 +56,14 @@ CommandLineSettings parseCommandLine(int argc, const char* const argv[]) {
   CommandLineSettings settings;
   if (auto backends = parser.present("--backends")) settings.backendsFile = *backends;
   if (auto port = parser.present<int>("--port")) settings.port = *port;
+  // The socket layer would take the number modulo 65536 (70000 listens on
+  // 4464) or fail without saying why: refused here like any bad option.
+  if (settings.port < kLowestPort || settings.port > kHighestPort) {
+    std::cerr << "Invalid --port (expected " << kLowestPort << " to " << kHighestPort << "): " << settings.port
+              << std::endl;
+    std::cerr << parser << std::flush;
+    std::exit(1);
+  }
   if (auto tls = parser.present<std::vector<std::string>>("--tls")) {
     settings.certificateFile = (*tls)[0];
     settings.keyFile = (*tls)[1];

@@ -23,8 +23,8 @@ struct CommandLineSettings {
 };
 
 // Parses argv. --help and --version print and end the process with status 0;
-// a bad command line prints the error and the help text on standard error and
-// ends the process with status 1.
+// a bad command line, a port outside 1 to 65535 included, prints the error and
+// the help text on standard error and ends the process with status 1.
 CommandLineSettings parseCommandLine(int argc, const char* const argv[]);
 
 }  // namespace zerith
