@@ -12,6 +12,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "access/supabase_sync.h"
@@ -22,7 +24,9 @@
 #include "common/output_line.h"
 #include "gateway/admin_server.h"
 #include "gateway/backend_list.h"
+#include "gateway/listen_failure.h"
 #include "gateway/settings.h"
+#include "gateway/tls_files.h"
 #include "proxy/http_proxy_base.h"
 
 namespace zerith {
@@ -111,6 +115,16 @@ int runGateway(int argc, const char* const argv[]) {
     }
   }
 
+  // Checked before the server is built: its own load of the files says
+  // nothing about what is wrong, and would prompt for a key's passphrase.
+  if (options.servesTls()) {
+    if (std::optional<std::string> fault = tlsFilesFault(options.certificateFile, options.keyFile)) {
+      writeLine(std::cerr, "SSL server is not valid! Check certificate files.");
+      writeLine(std::cerr, *fault);
+      return 1;
+    }
+  }
+
   std::unique_ptr<HttpProxyBase> proxy;
   try {
     proxy = makeHttpProxy(options.certificateFile, options.keyFile, deployment);
@@ -148,7 +162,9 @@ int runGateway(int argc, const char* const argv[]) {
   AdminServer admin({&metrics, proxy->getLoadBalancer(), &draining, isSupabaseConfigured(supabase)});
   if (deployment.adminAddress) {
     if (!admin.start(*deployment.adminAddress)) {
-      std::cerr << "Failed to start admin listener" << std::endl;
+      writeLine(std::cerr, "Failed to start admin listener");
+      writeLine(std::cerr, "Cannot listen on " + toText(*deployment.adminAddress) + ": " +
+                               listenFailureReason(*deployment.adminAddress));
       return 1;
     }
     std::cout << "Admin listener on " << toText(*deployment.adminAddress) << std::endl;
