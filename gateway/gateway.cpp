@@ -182,6 +182,10 @@ int runGateway(int argc, const char* const argv[]) {
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
+    if (supabase.url == kPlaceholderProjectUrl) {
+      writeLine(std::cerr, std::string("Warning: SUPABASE_URL is not set; the loads go to the placeholder ") +
+                               kPlaceholderProjectUrl + ", which names no project");
+    }
     tokenSync = std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &tokenSyncRunning, &metrics);
     routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning, &metrics);
   }

@@ -131,6 +131,26 @@ TEST(StartupFaultsTest, EachFaultNamesItsCauseAndEndsWithStatusOne) {
   }
 }
 
+// A key without a project URL is a half-done configuration: the gateway
+// says which URL it uses, and each failed load says why it failed.
+TEST(StartupFaultsTest, ApiKeyWithoutUrlWarnsOfThePlaceholder) {
+  Environment environment = cleanEnvironment();
+  environment["SUPABASE_API_KEY"] = "service-key";
+  ChildProcess gateway(gatewayBinary(), {"-p", "9000"}, environment);
+  EXPECT_TRUE(gateway.waitForError(
+      "Warning: SUPABASE_URL is not set; the loads go to the placeholder https://your-project.supabase.co, which "
+      "names no project\n",
+      10s))
+      << gateway.errorOutput();
+  // No name resolves in the test's network namespace.
+  EXPECT_TRUE(gateway.waitForError("Failed to fetch tokens from Supabase. Status: No response\n"
+                                   "name not resolved: your-project.supabase.co (",
+                                   20s))
+      << gateway.errorOutput();
+  gateway.sendSignal(SIGINT);
+  EXPECT_EQ(gateway.waitForExit(kExitAfterInterrupt), 0);
+}
+
 // Log rotation signals every gateway; one without an access log goes on.
 TEST(StartupFaultsTest, HangUpWithoutAccessLogIsIgnored) {
   ChildProcess gateway(gatewayBinary(), {"-p", "9000"}, cleanEnvironment());
