@@ -24,6 +24,7 @@
 #include "common/output_line.h"
 #include "gateway/admin_server.h"
 #include "gateway/backend_list.h"
+#include "gateway/configuration_check.h"
 #include "gateway/listen_failure.h"
 #include "gateway/settings.h"
 #include "gateway/tls_files.h"
@@ -32,8 +33,6 @@
 namespace zerith {
 
 namespace {
-
-constexpr char kListenAddress[] = "0.0.0.0";
 
 // Written by the SIGTERM handler, read by the drain thread.
 int drainPipe[2] = {-1, -1};
@@ -82,6 +81,7 @@ BackendAddressList defaultBackends() { return {{"localhost", 8081}, {"localhost"
 
 int runGateway(int argc, const char* const argv[]) {
   const CommandLineSettings options = parseCommandLine(argc, argv);
+  if (options.check) return checkConfiguration(options);
   raiseDescriptorLimit();
 
   const int workerCount = detectWorkerCount();
@@ -100,9 +100,8 @@ int runGateway(int argc, const char* const argv[]) {
   // of its own and the access log.
   Metrics metrics;
   std::atomic<bool> draining{false};  // true once a stop has begun: /readyz answers 503
-  if (deployment.adminAddress && listenersOverlap(*deployment.adminAddress, {kListenAddress, options.port})) {
-    std::cerr << "GATEWAY_ADMIN_ADDRESS " << toText(*deployment.adminAddress) << " would share port " << options.port
-              << " with the gateway's listener on " << kListenAddress << std::endl;
+  if (std::optional<std::string> conflict = adminAddressConflict(deployment.adminAddress, options.port)) {
+    writeLine(std::cerr, *conflict);
     return 1;
   }
   std::unique_ptr<AccessLog> accessLog;

@@ -1,7 +1,8 @@
 // Start-ups that must fail, against the real binary: each writes its fixed
 // first line on standard error, then a line that gives the reason, and ends
 // with status 1, so that a supervisor sees the failure and an operator sees
-// its cause. And a signal that must not end a running gateway.
+// its cause. --check on a good and on a bad configuration. And a signal that
+// must not end a running gateway.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +10,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/rest_standin.h"
 #include "support/scratch_directory.h"
 #include "support/test_certificates.h"
 
@@ -128,6 +132,98 @@ TEST(StartupFaultsTest, EachFaultNamesItsCauseAndEndsWithStatusOne) {
     RunResult result = runToCompletion(gatewayBinary(), c.args, environment);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.errorOutput.substr(0, c.errorStart.size()), c.errorStart) << result.errorOutput;
+  }
+}
+
+constexpr char kSessionKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// What start-up would use, all of it sound: --check says what it found and
+// exits 0, with the gateway's port and the admin address held by others and
+// the Supabase project never asked.
+TEST(ConfigurationCheckTest, GoodConfigurationIsDescribedAndNothingIsOpened) {
+  const TestCertificates pki = makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  const RestStandIn project(pki.serverCertificate, pki.serverKey);
+  const ScratchDirectory scratch;
+  const std::string backends = scratch.write("backends.txt", "# probed\n127.0.0.2:8081\n");
+  const std::string keys = scratch.write("session.keys", std::string(kSessionKey) + "\n");
+  ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+  const TakenAddress gatewayPort("0.0.0.0", 8443);
+  const TakenAddress adminPort("127.0.0.1", 9901);
+  ASSERT_TRUE(gatewayPort.bound && adminPort.bound);
+
+  Environment environment = cleanEnvironment();
+  environment["SUPABASE_URL"] = "https://localhost";
+  environment["SUPABASE_API_KEY"] = "service-key";
+  environment["SSL_CERT_FILE"] = pki.caCertificate;
+  environment["GATEWAY_SESSION_KEY_FILE"] = keys;
+  environment["GATEWAY_ADMIN_ADDRESS"] = "127.0.0.1:9901";
+  environment["GATEWAY_ACCESS_LOG"] = scratch.path() + "/access.log";
+  RunResult result = runToCompletion(
+      gatewayBinary(), {"--check", "-p", "8443", "-t", pki.serverCertificate, pki.serverKey, "-b", backends},
+      environment);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errorOutput, "");
+  EXPECT_EQ(result.output,
+            "Checking the configuration; nothing is listened on and Supabase is not called\n"
+            "Listener: HTTPS on 0.0.0.0:8443\n"
+            "TLS: the certificate chain " + pki.serverCertificate + " and its key " + pki.serverKey + " load\n" +
+                "Added backend server: 127.0.0.2:8081\n"
+                "Backends (health probes only): 1 from " + backends + "\n" +
+                "Supabase: https://localhost, table bearer_tokens, procedure routes (not called by the check)\n"
+                "Session keys: 1 from " + keys + "\n" +
+                "Admin listener: 127.0.0.1:9901 (not opened by the check)\n"
+                "Access log: " + scratch.path() + "/access.log\n" +
+                "Configuration OK\n");
+  EXPECT_TRUE(project.requests().empty());
+}
+
+// Every fault is reported, each in the words start-up would use, not only
+// the first; a malformed setting of the deployment stops the checks that
+// depend on it.
+TEST(ConfigurationCheckTest, BadConfigurationListsEveryFault) {
+  const TestCertificates pki = makeTestCertificates({"localhost"});
+  const ScratchDirectory scratch;
+  const std::string backends = scratch.write("backends.txt", "localhost\n");
+  const std::string keys = scratch.write("session.keys", std::string(kSessionKey) + "\n");
+  ASSERT_EQ(chmod(keys.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    Environment environment;
+    std::vector<std::string> faultLines;  // on standard error, in this order
+  };
+  const Case cases[] = {
+      {"a fault in every part",
+       {{"GATEWAY_SESSION_KEY_FILE", keys},
+        {"GATEWAY_ADMIN_ADDRESS", "0.0.0.0:8443"},
+        {"GATEWAY_ACCESS_LOG", scratch.path() + "/missing/access.log"}},
+       {"SSL server is not valid! Check certificate files.",
+        "TLS key file " + pki.otherKey + " does not belong to the certificate in " + pki.serverCertificate +
+            ": key values mismatch (x509 certificate routines)",
+        "Invalid format in line (expected host:port): localhost", "Error: No valid backend servers found in file",
+        "Session key file " + keys + " is open to group or others (mode 0644): allow its owner only (chmod 600)",
+        "GATEWAY_ADMIN_ADDRESS 0.0.0.0:8443 would share port 8443 with the gateway's listener on 0.0.0.0",
+        "Cannot open access log " + scratch.path() + "/missing/access.log: No such file or directory",
+        "Configuration check failed: 5 faults"}},
+      {"a malformed setting",
+       {{"GATEWAY_DRAIN_SECONDS", "abc"}, {"GATEWAY_SESSION_KEY_FILE", keys}},
+       {"SSL server is not valid! Check certificate files.",
+        "TLS key file " + pki.otherKey + " does not belong to the certificate in " + pki.serverCertificate +
+            ": key values mismatch (x509 certificate routines)",
+        "Invalid format in line (expected host:port): localhost", "Error: No valid backend servers found in file",
+        "Invalid GATEWAY_DRAIN_SECONDS (expected 1 to 3600): abc", "Configuration check failed: 3 faults"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment environment = cleanEnvironment();
+    for (const auto& [name, value] : c.environment) environment[name] = value;
+    RunResult result = runToCompletion(
+        gatewayBinary(), {"--check", "-p", "8443", "-t", pki.serverCertificate, pki.otherKey, "-b", backends},
+        environment);
+    EXPECT_EQ(result.status, 1);
+    std::string expected;
+    for (const std::string& line : c.faultLines) expected += line + "\n";
+    EXPECT_EQ(result.errorOutput, expected);
+    EXPECT_EQ(result.output.find("Configuration OK"), std::string::npos);
   }
 }
 
