@@ -46,14 +46,13 @@ std::string helpEpilogue() {
       {"GATEWAY_DRAIN_SECONDS", "how long SIGTERM waits for requests in progress", std::to_string(kDefaultDrainSeconds)},
       {"GATEWAY_INSTANCE_KEEPALIVE", "idle connections kept per instance address for reuse",
        "0, a new instance connection per request"},
-      {"GATEWAY_SESSION_KEY_FILE", "session keys shared by replicas, one 64-digit hex key a line",
+      {"GATEWAY_SESSION_KEY_FILE", "session keys shared by replicas, one 64-digit hex key a line (mode 0600)",
        "none, a random key at every start"},
       {"GATEWAY_ADMIN_ADDRESS", "address of /livez, /readyz and /metrics, such as 127.0.0.1:9901",
        "none, no admin listener"},
       {"GATEWAY_ACCESS_LOG", "a line per request: - for standard output, or a file", "none"},
       {"GATEWAY_MAX_WORKER_THREADS", "retired: accepted, and ignored with a line on standard error", ""},
       {"SSL_CERT_FILE, SSL_CERT_DIR", "trust store for the Supabase connection", "the system's"},
-      {"CREDENTIALS_DIRECTORY", "set by systemd (LoadCredential=): a 0440 session key file may live there", ""},
   };
   std::string text =
       "Without options: port 8080 on 0.0.0.0, plain HTTP, health probes to localhost:8081, :8082 and :8083.\n"
