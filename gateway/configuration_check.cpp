@@ -2,13 +2,11 @@
 
 #include <exception>
 #include <iostream>
-#include <memory>
 
 #include "backends/load_balancer.h"
 #include "common/access_log.h"
 #include "common/deployment_settings.h"
 #include "common/output_line.h"
-#include "common/supabase_config.h"
 #include "crypto/session_key_file.h"
 #include "gateway/backend_list.h"
 #include "gateway/tls_files.h"
@@ -38,7 +36,7 @@ void checkTls(const CommandLineSettings& options, Faults& faults) {
   }
   writeLine(std::cout, "Listener: HTTPS on " + listener);
   if (std::optional<std::string> fault = tlsFilesFault(options.certificateFile, options.keyFile)) {
-    faults.add("SSL server is not valid! Check certificate files.\n" + *fault);
+    faults.add(std::string(kTlsServerNotValidLine) + "\n" + *fault);
   } else {
     writeLine(std::cout, "TLS: the certificate chain " + options.certificateFile + " and its key " + options.keyFile +
                              " load");
@@ -67,10 +65,7 @@ void checkSupabase(const SupabaseConfig& supabase) {
   }
   writeLine(std::cout, "Supabase: " + supabase.url + ", table " + supabase.tokenTable + ", procedure " +
                            supabase.tokenInstanceJoinFunc + " (not called by the check)");
-  if (supabase.url == kPlaceholderProjectUrl) {
-    writeLine(std::cerr, std::string("Warning: SUPABASE_URL is not set; the loads go to the placeholder ") +
-                             kPlaceholderProjectUrl + ", which names no project");
-  }
+  if (std::optional<std::string> warning = placeholderUrlWarning(supabase)) writeLine(std::cerr, *warning);
 }
 
 void checkDeployment(const CommandLineSettings& options, const DeploymentSettings& deployment, Faults& faults) {
@@ -109,6 +104,12 @@ std::optional<std::string> adminAddressConflict(const std::optional<ListenAddres
   if (!adminAddress || !listenersOverlap(*adminAddress, {kListenAddress, port})) return std::nullopt;
   return "GATEWAY_ADMIN_ADDRESS " + toText(*adminAddress) + " would share port " + std::to_string(port) +
          " with the gateway's listener on " + kListenAddress;
+}
+
+std::optional<std::string> placeholderUrlWarning(const SupabaseConfig& supabase) {
+  if (!isSupabaseConfigured(supabase) || supabase.url != kPlaceholderProjectUrl) return std::nullopt;
+  return std::string("Warning: SUPABASE_URL is not set; the loads go to the placeholder ") + kPlaceholderProjectUrl +
+         ", which names no project";
 }
 
 int checkConfiguration(const CommandLineSettings& options) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/listen_address.h"
+#include "common/supabase_config.h"
 #include "gateway/settings.h"
 
 namespace zerith {
@@ -17,6 +18,10 @@ namespace zerith {
 // gateway's own connections, or the other way round; nothing when it is
 // apart (or unset).
 std::optional<std::string> adminAddressConflict(const std::optional<ListenAddress>& adminAddress, int port);
+
+// The warning for a configured key whose loads go to the placeholder URL
+// (SUPABASE_URL unset), or nothing.
+std::optional<std::string> placeholderUrlWarning(const SupabaseConfig& supabase);
 
 // Runs every check, each whether or not another failed. What was found goes
 // to standard output, each fault to standard error in the words start-up

@@ -118,7 +118,7 @@ int runGateway(int argc, const char* const argv[]) {
   // nothing about what is wrong, and would prompt for a key's passphrase.
   if (options.servesTls()) {
     if (std::optional<std::string> fault = tlsFilesFault(options.certificateFile, options.keyFile)) {
-      writeLine(std::cerr, "SSL server is not valid! Check certificate files.");
+      writeLine(std::cerr, kTlsServerNotValidLine);
       writeLine(std::cerr, *fault);
       return 1;
     }
@@ -133,9 +133,7 @@ int runGateway(int argc, const char* const argv[]) {
   }
 
   if (!proxy->isValid()) {
-    std::cerr << (options.servesTls() ? "SSL server is not valid! Check certificate files."
-                                      : "Normal server isn't valid")
-              << std::endl;
+    std::cerr << (options.servesTls() ? kTlsServerNotValidLine : "Normal server isn't valid") << std::endl;
     return 1;
   }
   proxy->setMetrics(&metrics);
@@ -181,10 +179,7 @@ int runGateway(int argc, const char* const argv[]) {
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
-    if (supabase.url == kPlaceholderProjectUrl) {
-      writeLine(std::cerr, std::string("Warning: SUPABASE_URL is not set; the loads go to the placeholder ") +
-                               kPlaceholderProjectUrl + ", which names no project");
-    }
+    if (std::optional<std::string> warning = placeholderUrlWarning(supabase)) writeLine(std::cerr, *warning);
     tokenSync = std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &tokenSyncRunning, &metrics);
     routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning, &metrics);
   }

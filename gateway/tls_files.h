@@ -10,6 +10,10 @@
 
 namespace zerith {
 
+// What start-up writes first when the TLS server cannot be built; the fault
+// follows on the next line.
+inline constexpr char kTlsServerNotValidLine[] = "SSL server is not valid! Check certificate files.";
+
 // Nothing when a server can be built from the two PEM files: the chain file
 // holds a certificate (and its intermediates) and the key file a private key
 // without a passphrase that belongs to the first certificate. Otherwise one
