@@ -3,8 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci bench bench-cipher bench-proxy \
-	bench-slow-clients bench-slow-instance bench-streaming bench-sync clean
+.PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci image image-check bench \
+	bench-cipher bench-proxy bench-slow-clients bench-slow-instance bench-streaming bench-sync clean
 
 all: build
 
@@ -75,6 +75,58 @@ fuzz:
 # The short run for CI.
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=20
+
+# The container image (Containerfile), without any outside registry: a Debian
+# 12 base made by mmdebstrap from the machine's own apt sources, taken in by
+# podman once, and the binary of `make build` on it.
+IMAGE ?= zerith-gateway:1.0
+IMAGE_BASE ?= localhost/zerith-gateway-base:bookworm
+IMAGE_SOURCES ?= $(wildcard /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+
+image: build
+	@scripts/install-deps.sh image
+	@if ! podman image exists $(IMAGE_BASE); then \
+	  echo "Making the Debian 12 base $(IMAGE_BASE) with mmdebstrap"; \
+	  mmdebstrap --quiet --variant=essential --include=libssl3,libstdc++6,ca-certificates --format=tar \
+	    bookworm - $(IMAGE_SOURCES) | podman import --quiet - $(IMAGE_BASE) >/dev/null || exit 1; \
+	fi
+	rm -rf $(BUILD_DIR)/image && mkdir -p $(BUILD_DIR)/image
+	install -s -m 0755 $(BUILD_DIR)/zerith-gateway $(BUILD_DIR)/image/zerith-gateway
+	podman build --quiet --pull=never --build-arg BASE=$(IMAGE_BASE) -f Containerfile -t $(IMAGE) $(BUILD_DIR)/image
+
+# Starts the image in a private network namespace and waits for /livez on its
+# admin listener (CI's image step). Where podman cannot run a container, it
+# says why on one line and skips. The limits are lowered to what the caller
+# has, since raising them (podman's default) needs CAP_SYS_RESOURCE; runc is
+# tried where crun refuses the machine's cgroups.
+image-check: SHELL := /bin/bash
+image-check: build
+	@scripts/install-deps.sh image
+	@if ! why=$$(podman info 2>&1 >/dev/null); then \
+	  echo "Image check skipped: podman cannot work on this machine: $$(echo "$$why" | tail -n 1)"; exit 0; \
+	fi; \
+	$(MAKE) --no-print-directory image || exit 1; \
+	limit=$$(ulimit -Hn); [ "$$limit" = unlimited ] || [ "$$limit" -gt 4096 ] && limit=4096; \
+	procs=$$(ulimit -Hu); [ "$$procs" = unlimited ] || [ "$$procs" -gt 4096 ] && procs=4096; \
+	run="podman run --ulimit nofile=$$limit:$$limit --ulimit nproc=$$procs:$$procs"; \
+	if ! why=$$($$run --rm --network none --entrypoint /usr/local/bin/zerith-gateway $(IMAGE) --version 2>&1); then \
+	  if command -v runc >/dev/null && $$run --runtime runc --rm --network none \
+	      --entrypoint /usr/local/bin/zerith-gateway $(IMAGE) --version >/dev/null 2>&1; then \
+	    run="$$run --runtime runc"; \
+	  else \
+	    echo "Image check skipped: podman cannot run a container on this machine: $$(echo "$$why" | tail -n 1)"; \
+	    exit 0; \
+	  fi; \
+	fi; \
+	podman rm -f zerith-image-check >/dev/null 2>&1; \
+	tests/in-netns.sh sh -c '\
+	  $$0 -d --name zerith-image-check --network host $(IMAGE) >/dev/null || exit 1; \
+	  for i in $$(seq 100); do \
+	    if curl -fsS http://127.0.0.1:9901/livez >/dev/null 2>&1; then ok=1; break; fi; sleep 0.1; \
+	  done; \
+	  podman logs zerith-image-check; podman rm -f zerith-image-check >/dev/null; \
+	  [ -n "$$ok" ] || { echo "The image did not answer /livez within 10 s"; exit 1; }; \
+	  echo "The image $(IMAGE) answers /livez"' "$$run"
 
 # Benchmarks (Release build in build-bench), none part of the test suite: the
 # cipher against bare EVP calls; the gateway against nginx and HAProxy under

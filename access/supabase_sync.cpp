@@ -1,11 +1,20 @@
 #include "access/supabase_sync.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +42,90 @@ int parsePort(const std::string& text) {
   const int port = digits ? std::stoi(text) : 0;
   if (port < 1 || port > 65535) throw std::invalid_argument("invalid port in SUPABASE_URL: " + text);
   return port;
+}
+
+// Spaces and tabs around a header value are not part of it on the wire, and
+// the client library refuses to send a value that has them: an empty key
+// would make "Bearer " stop every request before it is sent.
+std::string fieldValue(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+std::string hostAndPort(const SupabaseTarget& target) {
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
+}
+
+// Why a connection to the project could not be made, which the client
+// library does not keep: the name is resolved and its first address
+// connected to once more, within the connection timeout.
+std::string connectionFailureCause(const SupabaseTarget& target) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &found);
+  if (resolved != 0 || found == nullptr) {
+    return "name not resolved: " + target.host + " (" + gai_strerror(resolved) + ")";
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("cannot make a socket: ") + std::strerror(errno);
+  int error = 0;
+  if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, kConnectTimeoutSeconds * 1000) == 1) {
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      } else {
+        error = ETIMEDOUT;
+      }
+    }
+  }
+  close(fd);
+  if (error == ECONNREFUSED) return "connection refused by " + hostAndPort(target);
+  if (error == 0) return "the connection to " + hostAndPort(target) + " failed, and a second attempt succeeded";
+  return "cannot connect to " + hostAndPort(target) + ": " + std::strerror(error);
+}
+
+std::string opensslErrorText(unsigned long error) {
+  if (error == 0) return "the server ended the handshake";
+  char text[256];
+  ERR_error_string_n(error, text, sizeof text);
+  return text;
+}
+
+// The line that follows "Status: No response": what kept the answer away.
+std::string noResponseCause(const httplib::Result& result, const SupabaseTarget& target,
+                            std::chrono::steady_clock::duration waited) {
+  switch (result.error()) {
+    case httplib::Error::Connection:
+      return connectionFailureCause(target);
+    case httplib::Error::ConnectionTimeout:
+      return "timed out after " + std::to_string(kConnectTimeoutSeconds) + " s connecting to " + hostAndPort(target);
+    case httplib::Error::SSLServerVerification:
+      return "certificate verify failed: " +
+             std::string(X509_verify_cert_error_string(static_cast<long>(result.ssl_backend_error())));
+    case httplib::Error::SSLServerHostnameVerification:
+      return "certificate verify failed: the certificate of " + hostAndPort(target) + " does not name " +
+             target.host;
+    case httplib::Error::SSLConnection:
+      return "TLS handshake with " + hostAndPort(target) + " failed: " + opensslErrorText(result.ssl_backend_error());
+    case httplib::Error::InvalidHeaders:
+      return "SUPABASE_API_KEY holds a character that an HTTP header cannot carry";
+    case httplib::Error::Read:
+      if (waited >= std::chrono::seconds(kReadTimeoutSeconds)) {
+        return "timed out after " + std::to_string(kReadTimeoutSeconds) + " s waiting for the answer of " +
+               hostAndPort(target);
+      }
+      return hostAndPort(target) + " closed the connection before it answered";
+    default:
+      return httplib::to_string(result.error());
+  }
 }
 
 // Calls `addRow` for each row of a reply: an array's elements, an object's
@@ -87,17 +180,25 @@ bool fetchAllPages(const SupabaseConfig& config, const std::string& resource, co
   std::size_t received = 0;
   for (std::size_t page = 0; page < kMaxPages; ++page) {
     httplib::Headers headers{
-        {"apikey", config.apiKey},
-        {"Authorization", "Bearer " + config.apiKey},
+        {"apikey", fieldValue(config.apiKey)},
+        {"Authorization", fieldValue("Bearer " + config.apiKey)},
         {"Content-Type", "application/json"},
     };
     if (page == 0) headers.emplace("Prefer", "count=exact");
     const std::string path = target.basePath + resource + "&limit=" + std::to_string(kSupabasePageRows) +
                              "&offset=" + std::to_string(received);
+    const auto sent = std::chrono::steady_clock::now();
     httplib::Result result = client.Get(path, headers);
-    if (!result || (result->status != 200 && result->status != 206)) {
-      writeLine(std::cerr, "Failed to fetch " + noun + " from Supabase. Status: " +
-                               (result ? std::to_string(result->status) : std::string("No response")));
+    const std::string failed = "Failed to fetch " + noun + " from Supabase. Status: ";
+    if (!result) {
+      // One write for both lines, so that the other load's lines cannot
+      // come between them.
+      writeLine(std::cerr, failed + "No response\n" +
+                               noResponseCause(result, target, std::chrono::steady_clock::now() - sent));
+      return false;
+    }
+    if (result->status != 200 && result->status != 206) {
+      writeLine(std::cerr, failed + std::to_string(result->status));
       return false;
     }
     const nlohmann::json reply = nlohmann::json::parse(result->body);
@@ -117,6 +218,7 @@ bool loadTable(const SupabaseConfig& config, LoadTable kind, const std::string& 
                Replace replace, Metrics* metrics) {
   const std::string noun = kind == LoadTable::Tokens ? "tokens" : "routes";
   bool loaded = false;
+  bool answeredEmptyFirst = false;
   std::size_t count = 0;
   if (!startsWithHttps(config.url)) {
     writeLine(std::cerr, "Invalid Supabase URL: must start with https://");
@@ -126,6 +228,11 @@ bool loadTable(const SupabaseConfig& config, LoadTable kind, const std::string& 
       if (fetchAllPages(config, resource, noun, [&](const nlohmann::json& row) { addRow(row, table); })) {
         if (table.empty()) {
           writeLine(std::cerr, "No valid " + noun + " found in Supabase response");
+          // A new project with no rows yet has answered all the same: its
+          // first such answer counts as a good load, which readiness waits
+          // for. Later empty answers, which leave older rows in force, count
+          // as failures.
+          answeredEmptyFirst = metrics != nullptr && !metrics->hasLoaded(kind);
         } else {
           count = table.size();
           replace(std::move(table));
@@ -137,7 +244,7 @@ bool loadTable(const SupabaseConfig& config, LoadTable kind, const std::string& 
       writeLine(std::cerr, "Exception while fetching " + noun + " from Supabase: " + error.what());
     }
   }
-  if (metrics != nullptr) metrics->recordLoad(kind, loaded, loaded ? count : 0);
+  if (metrics != nullptr) metrics->recordLoad(kind, loaded || answeredEmptyFirst, loaded ? count : 0);
   return loaded;
 }
 

@@ -1,8 +1,9 @@
 // Loads the accepted tokens and the instance routes from the Supabase REST
 // interface, at start and then about once a minute, each on a thread of its
 // own. A load reads every row, page by page, and then replaces the whole store
-// or table, or changes nothing and writes one line on standard error. The
-// fetch and loop functions let no exception out.
+// or table, or changes nothing and writes one line on standard error (and,
+// when no answer came, a second line with the cause). The fetch and loop
+// functions let no exception out.
 #pragma once
 
 #include <atomic>
@@ -48,7 +49,8 @@ std::unordered_set<std::string> parseTokenReply(const std::string& body);
 RouteMap parseRouteReply(const std::string& body);
 
 // True when the store was replaced with a non-empty token set. `metrics` may
-// be null; otherwise the load is recorded there.
+// be null; otherwise the load is recorded there, as a good one also when it
+// is the table's first answer and holds no rows (what readiness waits for).
 bool fetchTokensFromSupabase(TokenValidator* tokens, const SupabaseConfig* config, Metrics* metrics);
 
 // True when the table was replaced with a non-empty route map.

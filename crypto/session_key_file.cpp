@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -41,16 +42,39 @@ class FileDescriptor {
 
 std::string errnoText() { return std::generic_category().message(errno); }
 
+bool ownedByUsOrRoot(const struct stat& status) { return status.st_uid == geteuid() || status.st_uid == 0; }
+
+// Whether `file` (the status of the open key file) is the entry named like
+// `path`'s last part in systemd's credentials directory itself, not a file
+// reached through a link, and the directory is as private as systemd makes it.
+bool isPrivateCredential(const std::string& path, const struct stat& file, const std::string& credentialsDirectory) {
+  if (credentialsDirectory.empty()) return false;
+  FileDescriptor directory(open(credentialsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat directoryStatus {};
+  if (directory.get() < 0 || fstat(directory.get(), &directoryStatus) != 0) return false;
+  if (!ownedByUsOrRoot(directoryStatus) || (directoryStatus.st_mode & 027) != 0) return false;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  struct stat entry {};
+  return !name.empty() && fstatat(directory.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(entry.st_mode) && entry.st_dev == file.st_dev && entry.st_ino == file.st_ino;
+}
+
 // The checks look at the open descriptor, so the file read is the file
 // checked; O_NONBLOCK keeps open() from waiting for a writer on a FIFO.
-FileBytes readPrivateFile(const std::string& path) {
+FileBytes readPrivateFile(const std::string& path, const std::string& credentialsDirectory) {
   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) failToRead(path, errnoText());
   struct stat status {};
   if (fstat(file.get(), &status) != 0) failToRead(path, errnoText());
   if (S_ISDIR(status.st_mode)) failToRead(path, std::generic_category().message(EISDIR));
   if (!S_ISREG(status.st_mode)) failToRead(path, "not a regular file");
-  if ((status.st_mode & 077) != 0) {
+  // Whoever owns the file may change its keys and its mode.
+  if (!ownedByUsOrRoot(status)) {
+    fail("Session key file " + path + " belongs to user " + std::to_string(status.st_uid) +
+         ": it must belong to the gateway's user (" + std::to_string(geteuid()) + ") or root");
+  }
+  const bool groupReadOnly = (status.st_mode & 037) == 0;
+  if ((status.st_mode & 077) != 0 && !(groupReadOnly && isPrivateCredential(path, status, credentialsDirectory))) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
     fail("Session key file " + path + " is open to group or others (mode " + mode +
@@ -95,8 +119,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 }  // namespace
 
-SessionKeyRing readSessionKeyFile(const std::string& path) {
-  const FileBytes bytes = readPrivateFile(path);
+SessionKeyRing readSessionKeyFile(const std::string& path, const std::string& credentialsDirectory) {
+  const FileBytes bytes = readPrivateFile(path, credentialsDirectory);
   SessionKeyRing keys;
   const char* const fileEnd = bytes.data() + bytes.size();
   std::size_t lineNumber = 0;
@@ -124,7 +148,8 @@ SessionKeyRing readSessionKeyFile(const std::string& path) {
 
 SessionKeyRing loadSessionKeys(const std::string& keyFile) {
   if (keyFile.empty()) return SessionKeyRing{generateSessionKey()};
-  return readSessionKeyFile(keyFile);
+  const char* credentialsDirectory = std::getenv("CREDENTIALS_DIRECTORY");
+  return readSessionKeyFile(keyFile, credentialsDirectory != nullptr ? credentialsDirectory : "");
 }
 
 }  // namespace zerith

@@ -12,6 +12,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "access/supabase_sync.h"
@@ -23,14 +25,15 @@
 #include "common/processor_count.h"
 #include "gateway/admin_server.h"
 #include "gateway/backend_list.h"
+#include "gateway/configuration_check.h"
+#include "gateway/listen_failure.h"
 #include "gateway/settings.h"
+#include "gateway/tls_files.h"
 #include "proxy/http_proxy_base.h"
 
 namespace zerith {
 
 namespace {
-
-constexpr char kListenAddress[] = "0.0.0.0";
 
 // Written by the SIGTERM handler, read by the drain thread.
 int drainPipe[2] = {-1, -1};
@@ -80,6 +83,7 @@ BackendAddressList defaultBackends() { return {{"localhost", 8081}, {"localhost"
 
 int runGateway(int argc, const char* const argv[]) {
   const CommandLineSettings options = parseCommandLine(argc, argv);
+  if (options.check) return checkConfiguration(options);
   raiseDescriptorLimit();
 
   const int workerCount = detectWorkerCount();
@@ -103,9 +107,8 @@ int runGateway(int argc, const char* const argv[]) {
   // of its own and the access log.
   Metrics metrics;
   std::atomic<bool> draining{false};  // true once a stop has begun: /readyz answers 503
-  if (deployment.adminAddress && listenersOverlap(*deployment.adminAddress, {kListenAddress, options.port})) {
-    std::cerr << "GATEWAY_ADMIN_ADDRESS " << toText(*deployment.adminAddress) << " would share port " << options.port
-              << " with the gateway's listener on " << kListenAddress << std::endl;
+  if (std::optional<std::string> conflict = adminAddressConflict(deployment.adminAddress, options.port)) {
+    writeLine(std::cerr, *conflict);
     return 1;
   }
   std::unique_ptr<AccessLog> accessLog;
@@ -114,6 +117,16 @@ int runGateway(int argc, const char* const argv[]) {
       accessLog = std::make_unique<AccessLog>(deployment.accessLog, &accessLogReopenRequested);
     } catch (const std::exception& error) {
       std::cerr << error.what() << std::endl;
+      return 1;
+    }
+  }
+
+  // Checked before the server is built: its own load of the files says
+  // nothing about what is wrong, and would prompt for a key's passphrase.
+  if (options.servesTls()) {
+    if (std::optional<std::string> fault = tlsFilesFault(options.certificateFile, options.keyFile)) {
+      writeLine(std::cerr, kTlsServerNotValidLine);
+      writeLine(std::cerr, *fault);
       return 1;
     }
   }
@@ -127,9 +140,7 @@ int runGateway(int argc, const char* const argv[]) {
   }
 
   if (!proxy->isValid()) {
-    std::cerr << (options.servesTls() ? "SSL server is not valid! Check certificate files."
-                                      : "Normal server isn't valid")
-              << std::endl;
+    std::cerr << (options.servesTls() ? kTlsServerNotValidLine : "Normal server isn't valid") << std::endl;
     return 1;
   }
   proxy->setMetrics(&metrics);
@@ -155,7 +166,9 @@ int runGateway(int argc, const char* const argv[]) {
   AdminServer admin({&metrics, proxy->getLoadBalancer(), &draining, isSupabaseConfigured(supabase)});
   if (deployment.adminAddress) {
     if (!admin.start(*deployment.adminAddress)) {
-      std::cerr << "Failed to start admin listener" << std::endl;
+      writeLine(std::cerr, "Failed to start admin listener");
+      writeLine(std::cerr, "Cannot listen on " + toText(*deployment.adminAddress) + ": " +
+                               listenFailureReason(*deployment.adminAddress));
       return 1;
     }
     std::cout << "Admin listener on " << toText(*deployment.adminAddress) << std::endl;
@@ -173,6 +186,7 @@ int runGateway(int argc, const char* const argv[]) {
     std::cout << "Set SUPABASE_URL and SUPABASE_API_KEY environment variables to enable token sync." << std::endl;
   } else {
     std::cout << "Starting Supabase token synchronization..." << std::endl;
+    if (std::optional<std::string> warning = placeholderUrlWarning(supabase)) writeLine(std::cerr, *warning);
     tokenSync = std::thread(tokenSyncLoop, proxy->getTokenValidator(), &supabase, &tokenSyncRunning, &metrics);
     routeSync = std::thread(routeSyncLoop, proxy->getAddressRouter(), &supabase, &routeSyncRunning, &metrics);
   }
@@ -197,7 +211,9 @@ int runGateway(int argc, const char* const argv[]) {
   });
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onInterrupt);
-  if (accessLog) std::signal(SIGHUP, onHangUp);
+  // Log rotation sends SIGHUP to every gateway it knows of; one without an
+  // access log has nothing to reopen and must not end.
+  std::signal(SIGHUP, accessLog ? onHangUp : SIG_IGN);
 
   proxy->start(kListenAddress, options.port, workerCount);
 
@@ -209,7 +225,9 @@ int runGateway(int argc, const char* const argv[]) {
     _exit(0);
   }
 
-  // The server could not listen: the background threads finish their passes.
+  // start() returned by itself: the server could not listen (it has said
+  // why). The background threads finish their passes, and the status tells a
+  // supervisor that the gateway did not run.
   std::signal(SIGTERM, SIG_DFL);
   close(drainPipe[1]);
   drainer.join();
@@ -221,7 +239,7 @@ int runGateway(int argc, const char* const argv[]) {
   if (routeSync.joinable()) routeSync.join();
   admin.stop();
   proxy.reset();
-  return 0;
+  return 1;
 }
 
 }  // namespace zerith

@@ -26,6 +26,10 @@ class HttpProxyBase {
   virtual void setupRoutes() = 0;
   // Prints the two start lines, installs a pool of `workerCount` threads and
   // runs the listen loop on the calling thread until the server stops.
+  // Returns after stop(), or by itself when the server cannot listen (or its
+  // listen loop fails): then it has written "Failed to start server" and, on
+  // the next line, the reason, to standard error. Start-up takes a return
+  // without stop() for a failure and ends with status 1.
   virtual void start(const std::string& host, int port, int workerCount) = 0;
   // Thread-safe: makes a running start() return.
   virtual void stop() = 0;

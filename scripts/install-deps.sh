@@ -25,6 +25,7 @@ for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox python3) ;;
+    image) packages+=(podman mmdebstrap runc) ;;  # make image, make image-check
     browser)
       browser_packages+=(chromium nodejs libnss3-tools)
       # Some machines carry a nodejs build that bundles npm and conflicts with

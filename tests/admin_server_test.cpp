@@ -320,8 +320,10 @@ TEST(AdminListenerTest, BinaryRefusesBadOrSharedAdminAddresses) {
        "GATEWAY_ADMIN_ADDRESS 0.0.0.0:8080 would share port 8080 with the gateway's listener on 0.0.0.0\n"},
       {"[::]:9000", "9000",
        "GATEWAY_ADMIN_ADDRESS [::]:9000 would share port 9000 with the gateway's listener on 0.0.0.0\n"},
-      {"127.0.0.1:9902", "9000", "Failed to start admin listener\n"},
-      {"203.0.113.1:9901", "9000", "Failed to start admin listener\n"},
+      {"127.0.0.1:9902", "9000",
+       "Failed to start admin listener\nCannot listen on 127.0.0.1:9902: Address already in use\n"},
+      {"203.0.113.1:9901", "9000",
+       "Failed to start admin listener\nCannot listen on 203.0.113.1:9901: Cannot assign requested address\n"},
   };
   for (const Case& c : cases) {
     testing::RunResult result =

@@ -1,6 +1,6 @@
 // The real gateway binary with a backend list file: refusing a file without a
 // valid line, serving with a valid one, and the bounded shutdown when the
-// port is taken.
+// port is taken (status 1).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -125,7 +125,7 @@ class TakenPort {
 };
 
 // When the server cannot listen, start-up clears the health checker's flag,
-// joins it (waiting out the pause it may be in) and ends with status 0.
+// joins it (waiting out the pause it may be in) and ends with status 1.
 TEST(GatewayBackendsProcessTest, PortInUseStopsAndJoinsTheHealthChecker) {
   TakenPort taken(8080);
   ASSERT_TRUE(taken.bound);
@@ -140,7 +140,7 @@ TEST(GatewayBackendsProcessTest, PortInUseStopsAndJoinsTheHealthChecker) {
 
   std::optional<int> status = gateway.waitForExit(seconds(20));
   Clock::time_point exited = Clock::now();
-  ASSERT_EQ(status, 0) << gateway.errorOutput();
+  ASSERT_EQ(status, 1) << gateway.errorOutput();
 
   EXPECT_EQ(gateway.errorOutput(), "Failed to start server\n");
   EXPECT_NE(gateway.output().find("Starting HTTP Proxy Server on 0.0.0.0:8080\n"), std::string::npos);

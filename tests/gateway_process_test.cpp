@@ -185,7 +185,9 @@ TEST(GatewayProcessTest, TlsFilesDecideTheFlavourAndAreChecked) {
   for (const auto& args : invalid) {
     RunResult result = runToCompletion(gatewayBinary(), args, cleanEnvironment());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.errorOutput, "SSL server is not valid! Check certificate files.\n");
+    // Then the file at fault and the reason (startup_faults_test.cpp).
+    const std::string invalid = "SSL server is not valid! Check certificate files.\n";
+    EXPECT_EQ(result.errorOutput.substr(0, invalid.size()), invalid);
     EXPECT_EQ(result.output.find("Added backend server"), std::string::npos);
     EXPECT_EQ(countOf(result.output, "\n"), 1u) << result.output;  // only the "Detected" line
   }

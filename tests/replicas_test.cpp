@@ -1,7 +1,8 @@
 // Two gateways as replicas behind HAProxy from Debian, as an operator runs
 // them: one session key file, round robin, health checks on /readyz of the
-// admin listener. A cookie sealed by one replica opens on the other, and a
-// SIGTERM to one replica under load costs the clients no request.
+// admin listener. A cookie sealed by one replica opens on the other, a
+// SIGTERM to one replica under load costs the clients no request, and a POST
+// held by a replica that dies reaches the instance at most once.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,8 @@ std::string haproxyConfiguration() {
           "bind 127.0.0.1:" + std::to_string(kBalancerPort));
   replace(configuration, "10.0.0.11:8080 check port 9901", "127.0.0.1:9001 check port 9901");
   replace(configuration, "10.0.0.12:8080 check port 9901", "127.0.0.1:9002 check port 9902");
+  // The instance sees which replica forwarded a request.
+  replace(configuration, "balance roundrobin", "balance roundrobin\n    http-send-name-header X-Replica");
   return configuration;
 }
 
@@ -209,6 +212,40 @@ TEST_F(ReplicasTest, TerminatingOneReplicaUnderLoadFailsNoRequest) {
     balancer->waitForExit(5s);
     ADD_FAILURE() << "HAProxy's log of failed requests:\n" << balancer->errorOutput();
   }
+}
+
+// A replica killed while it holds a POST: HAProxy must not send the POST
+// again to the other replica, since the instance may have acted on it. The
+// request goes out in one write, as curl sends a small POST, so that HAProxy
+// holds all of it and could resend it.
+TEST_F(ReplicasTest, PostHeldByAKilledReplicaReachesTheInstanceAtMostOnce) {
+  InstanceReply slow;
+  slow.body = "answered";
+  slow.delay = 5s;  // long enough for the replica to die while it waits
+  sdkInstance->setReply(slow);
+  std::optional<HttpMessage> reply;
+  std::thread client([&reply] {
+    reply = exchange("127.0.0.1", kBalancerPort,
+                     "POST /sdk/q HTTP/1.1\r\nHost: gateway.test\r\nAuthorization: Bearer token-1\r\n"
+                     "Zerith-Instance-Id: inst1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+                     20s);
+  });
+  ASSERT_TRUE(sdkInstance->waitForRequests(1, 10s));
+  const std::string holder = sdkInstance->requests()[0].value("X-Replica");
+  ChildProcess* replica = holder == "replica-1" ? replicaA.get() : holder == "replica-2" ? replicaB.get() : nullptr;
+  if (replica == nullptr) {
+    client.join();
+    FAIL() << "X-Replica: '" << holder << "'";
+  }
+  replica->sendSignal(SIGKILL);
+  client.join();
+
+  // Had HAProxy resent it, the other replica would have forwarded it and the
+  // client would have its answer only after the instance's second one.
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status(), 502) << reply->body;
+  EXPECT_EQ(sdkInstance->requestCount(), 1u);
+  EXPECT_EQ(replica->waitForExit(5s), 128 + SIGKILL);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// The session key file: the layouts it accepts, and a gateway built on it
-// sealing with the first key, opening with every key and refusing values
-// that are an hour old. The file's error lines are checked through the real
+// The session key file: the layouts it accepts, who may own and read it,
+// and a gateway built on it sealing with the first key, opening with every
+// key and refusing values that are an hour old. The file's error lines are checked through the real
 // binary in gateway_process_test.cpp.
 #include "crypto/session_key_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,77 @@ TEST(SessionKeyFileTest, AcceptedLayouts) {
     for (const SessionKey& key : ring) keys.push_back(hexOf(key));
     EXPECT_EQ(keys, c.keys) << c.name;
   }
+}
+
+// Who may own the file and who may read it, and where a file that its
+// group may read is taken: only as an entry of systemd's private credentials
+// directory, never through a link.
+TEST(SessionKeyFileTest, OwnerModeAndTheCredentialsDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  constexpr uid_t kOtherUser = 12345;
+  ScratchDirectory scratch;
+  const std::string credentials = scratch.path() + "/credentials";
+  const std::string elsewhere = scratch.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(credentials.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  auto keyFileIn = [&](const std::string& folder, mode_t mode, uid_t owner) {
+    const std::string path = folder + "/session.keys";
+    unlink(path.c_str());
+    std::ofstream(path) << kNewKey << "\n";
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    return path;
+  };
+  const std::string openToGroup = " is open to group or others (mode 0440): allow its owner only (chmod 600)";
+  struct Case {
+    const char* name;
+    std::string folder;         // where the file is made
+    mode_t mode;
+    uid_t owner;
+    mode_t credentialsMode;     // of the credentials directory
+    bool throughLink;           // read through a link in the credentials directory
+    std::string errorAfterPath; // empty: accepted
+  };
+  const Case cases[] = {
+      {"0600, the gateway's own", elsewhere, 0600, 0, 0500, false, ""},
+      {"0600, another user's", elsewhere, 0600, kOtherUser, 0500, false,
+       " belongs to user 12345: it must belong to the gateway's user (0) or root"},
+      {"0440 outside the credentials directory", elsewhere, 0440, 0, 0500, false, openToGroup},
+      {"0440, a credential", credentials, 0440, 0, 0500, false, ""},
+      {"0440, a credential in a directory with an ACL mask", credentials, 0440, 0, 0550, false, ""},
+      {"0440 in a credentials directory open to others", credentials, 0440, 0, 0505, false, openToGroup},
+      {"0440 in a credentials directory its group may write", credentials, 0440, 0, 0570, false, openToGroup},
+      {"0460, a credential its group may write", credentials, 0460, 0, 0500, false,
+       " is open to group or others (mode 0460): allow its owner only (chmod 600)"},
+      {"0440, another user's credential", credentials, 0440, kOtherUser, 0500, false,
+       " belongs to user 12345: it must belong to the gateway's user (0) or root"},
+      {"0440 reached through a link in the credentials directory", elsewhere, 0440, 0, 0500, true, openToGroup},
+      {"0600 reached through a link", elsewhere, 0600, 0, 0500, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = keyFileIn(c.folder, c.mode, c.owner);
+    std::string path = file;
+    if (c.throughLink) {
+      path = credentials + "/session.keys";
+      unlink(path.c_str());
+      ASSERT_EQ(symlink(file.c_str(), path.c_str()), 0);
+    }
+    ASSERT_EQ(chmod(credentials.c_str(), c.credentialsMode), 0);
+    try {
+      const SessionKeyRing ring = readSessionKeyFile(path, credentials);
+      EXPECT_EQ(c.errorAfterPath, "") << "accepted";
+      ASSERT_EQ(ring.size(), 1u);
+      EXPECT_EQ(hexOf(ring[0]), kNewKey);
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), "Session key file " + path + c.errorAfterPath);
+    }
+    ASSERT_EQ(chmod(credentials.c_str(), 0700), 0);
+    unlink((credentials + "/session.keys").c_str());
+  }
+  // Without a credentials directory a credential's mode is refused like any.
+  const std::string credential = keyFileIn(credentials, 0440, 0);
+  EXPECT_THROW(readSessionKeyFile(credential, ""), std::runtime_error);
 }
 
 TEST(SessionKeyFileTest, NoFileMeansOneRandomKeyPerProxy) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 #include "common/metrics.h"
 #include "support/postgres_server.h"
 #include "support/rest_standin.h"
+#include "support/silent_address.h"
 #include "support/test_certificates.h"
 
 namespace zerith {
@@ -391,8 +393,10 @@ TEST_F(SupabaseSyncTest, UrlsAndNamesGiveTheRequestTargets) {
       {"https:/localhost", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
       {"", "bearer_tokens", "routes", "", "", kInvalidUrl, kInvalidUrl},
       // Nothing listens on 127.0.0.2:443 or on 127.0.0.1:8443.
-      {"https://127.0.0.2", "bearer_tokens", "routes", "", "", noTokens, noRoutes},
-      {"https://localhost:8443", "bearer_tokens", "routes", "", "", noTokens, noRoutes},
+      {"https://127.0.0.2", "bearer_tokens", "routes", "", "", noTokens + "connection refused by 127.0.0.2:443\n",
+       noRoutes + "connection refused by 127.0.0.2:443\n"},
+      {"https://localhost:8443", "bearer_tokens", "routes", "", "", noTokens + "connection refused by localhost:8443\n",
+       noRoutes + "connection refused by localhost:8443\n"},
       {"https://localhost:99999", "bearer_tokens", "routes", "", "", kTokenException, kRouteException},
   };
   for (const Case& c : cases) {
@@ -568,6 +572,82 @@ TEST_F(SupabaseSyncTest, ARouteOnALaterPageWins) {
   EXPECT_EQ(route->localAddress, "10.0.0.2");
 }
 
+// The line after "No response" says what kept the answer away.
+TEST(SupabaseFailureTest, NoResponseIsFollowedByItsCause) {
+  const testing::SilentAddress silent("127.0.0.3", 443);
+  struct Case {
+    std::string url;
+    std::string cause;  // how the second line begins
+  };
+  const Case cases[] = {
+      {"https://no-such-host.invalid", "name not resolved: no-such-host.invalid ("},
+      {"https://127.0.0.3", "timed out after 10 s connecting to 127.0.0.3:443\n"},
+      {"https://[::1]:8443", "connection refused by [::1]:8443\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const SupabaseConfig settings{c.url, kApiKey, "bearer_tokens", "routes"};
+    TokenValidator store({"default"});
+    CapturedOutput captured;
+    EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings, nullptr));
+    const std::string err = captured.err();
+    const std::string expected = "Failed to fetch tokens from Supabase. Status: No response\n" + c.cause;
+    EXPECT_EQ(err.substr(0, expected.size()), expected);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  }
+}
+
+// An empty key goes out as it is, so that the project refuses it at once.
+TEST_F(SupabaseSyncTest, AnEmptyApiKeyIsSentAndRefused) {
+  standIn_.setReply(std::string(kTokensTarget) + kFirstPage, 401, R"({"message":"No API key found in request"})");
+  const SupabaseConfig settings{"https://localhost", "", "bearer_tokens", "routes"};
+  TokenValidator store({"default"});
+  CapturedOutput captured;
+  EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings, nullptr));
+  EXPECT_EQ(captured.err(), "Failed to fetch tokens from Supabase. Status: 401\n");
+  const std::vector<RecordedRequest> requests = standIn_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("apikey"), "");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer");
+}
+
+// A project that answers but holds no rows yet has loaded, as far as
+// readiness goes, on its first such answer; the store and table are left as
+// they were, and a later empty answer is a failed load.
+TEST_F(SupabaseSyncTest, AFirstAnswerWithoutRowsCountsAsLoaded) {
+  standIn_.setReply(kTokensTarget, 200, "[]");
+  standIn_.setReply(kRoutesTarget, 503, "{}");
+  const SupabaseConfig settings = config();
+  TokenValidator store({"default"});
+  AddressRouter routes;
+  Metrics metrics;
+  CapturedOutput captured;
+  EXPECT_FALSE(fetchRoutesFromSupabase(&routes, &settings, &metrics));
+  EXPECT_FALSE(metrics.hasLoaded(LoadTable::Routes)) << "no answer with rows or without";
+  EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings, &metrics));
+  EXPECT_TRUE(metrics.hasLoaded(LoadTable::Tokens));
+  EXPECT_TRUE(store.validateToken("default"));
+  standIn_.setReply(kRoutesTarget, 200, "[]");
+  EXPECT_FALSE(fetchRoutesFromSupabase(&routes, &settings, &metrics));
+  EXPECT_TRUE(metrics.hasLoaded(LoadTable::Routes));
+  EXPECT_FALSE(fetchTokensFromSupabase(&store, &settings, &metrics));
+  EXPECT_EQ(captured.err(),
+            "Failed to fetch routes from Supabase. Status: 503\n"
+            "No valid tokens found in Supabase response\n"
+            "No valid routes found in Supabase response\n"
+            "No valid tokens found in Supabase response\n");
+  const std::string text = metrics.render({});
+  for (const char* line : {
+           "zerith_supabase_loads_total{table=\"tokens\",result=\"success\"} 1\n",
+           "zerith_supabase_loads_total{table=\"tokens\",result=\"failure\"} 1\n",
+           "zerith_supabase_loads_total{table=\"routes\",result=\"success\"} 1\n",
+           "zerith_supabase_loads_total{table=\"routes\",result=\"failure\"} 1\n",
+           "zerith_supabase_rows_loaded{table=\"tokens\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
 // Every load is counted by table and result, with the rows of a good one.
 TEST_F(SupabaseSyncTest, LoadsAreRecordedInTheMetrics) {
   standIn_.setReply(kTokensTarget, 200, rowsReply(LoadTable::Tokens, 3));
@@ -603,11 +683,18 @@ TEST(SupabaseTlsTest, UntrustedOrMisnamedCertificatesGetNoResponse) {
     const char* name;
     std::vector<std::string> certificateNames;
     bool trustServerAuthority;
+    std::string cause;  // the line after "No response"
   };
   const Case cases[] = {
-      {"trusted, names localhost", {"localhost", "IP:127.0.0.1"}, true},
-      {"authority not trusted", {"localhost", "IP:127.0.0.1"}, false},
-      {"trusted, another host name", {"gateway-test.invalid"}, true},
+      {"trusted, names localhost", {"localhost", "IP:127.0.0.1"}, true, ""},
+      {"authority not trusted",
+       {"localhost", "IP:127.0.0.1"},
+       false,
+       "certificate verify failed: unable to get local issuer certificate\n"},
+      {"trusted, another host name",
+       {"gateway-test.invalid"},
+       true,
+       "certificate verify failed: the certificate of localhost:443 does not name localhost\n"},
   };
   const TestCertificates otherAuthority = testing::makeTestCertificates({"localhost"});
   for (const Case& c : cases) {
@@ -622,7 +709,7 @@ TEST(SupabaseTlsTest, UntrustedOrMisnamedCertificatesGetNoResponse) {
     const SupabaseConfig settings{"https://localhost", kApiKey, "bearer_tokens", "routes"};
     CapturedOutput captured;
     EXPECT_EQ(fetchTokensFromSupabase(&store, &settings, nullptr), valid);
-    EXPECT_EQ(captured.err(), valid ? "" : "Failed to fetch tokens from Supabase. Status: No response\n");
+    EXPECT_EQ(captured.err(), valid ? "" : "Failed to fetch tokens from Supabase. Status: No response\n" + c.cause);
     EXPECT_EQ(standIn.requests().size(), valid ? 1u : 0u);
     EXPECT_EQ(store.validateToken("loaded"), valid);
   }
