@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <type_traits>
@@ -145,7 +147,9 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   Engine& engine = *running;
   server.setRequestObserver(requestRecorder(parts));
   if (!engine.listen(host, port)) {
+    const int error = errno;
     writeLine(std::cerr, "Failed to start server");
+    writeLine(std::cerr, "Cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(error));
     return;
   }
 

@@ -142,7 +142,7 @@ TEST(GatewayBackendsProcessTest, PortInUseStopsAndJoinsTheHealthChecker) {
   Clock::time_point exited = Clock::now();
   ASSERT_EQ(status, 1) << gateway.errorOutput();
 
-  EXPECT_EQ(gateway.errorOutput(), "Failed to start server\n");
+  EXPECT_EQ(gateway.errorOutput(), "Failed to start server\nCannot listen on 0.0.0.0:8080: Address already in use\n");
   EXPECT_NE(gateway.output().find("Starting HTTP Proxy Server on 0.0.0.0:8080\n"), std::string::npos);
   std::vector<testing::ReceivedRequest> probes = probed.received();
   if (probes.empty()) {

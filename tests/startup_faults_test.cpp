@@ -122,8 +122,10 @@ TEST(StartupFaultsTest, EachFaultNamesItsCauseAndEndsWithStatusOne) {
        {{"GATEWAY_ADMIN_ADDRESS", "192.0.2.1:9901"}},
        adminFailed + "Cannot listen on 192.0.2.1:9901: Cannot assign requested address\n"},
       // After the orderly stop, which waits out the health checker's pause.
-      // The line with the reason comes from the server object.
-      {"port taken", {"-p", "8080"}, {}, "Failed to start server\n"},
+      {"port taken",
+       {"-p", "8080"},
+       {},
+       "Failed to start server\nCannot listen on 0.0.0.0:8080: Address already in use\n"},
   };
   for (const BadStart& c : cases) {
     SCOPED_TRACE(c.name);

@@ -161,6 +161,7 @@ void EventLoop::resume(FiberTask* task) {
 
 void EventLoop::dispatch(Handle* handle, std::uint32_t events) {
   if (handle->closed) return;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) handle->hungUp = true;
   if (events & kReadEvents) handle->mayRead = true;
   if (events & kWriteEvents) handle->mayWrite = true;
   FiberTask* waiter = handle->waiter;

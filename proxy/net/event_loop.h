@@ -64,12 +64,16 @@ class EventLoop {
   // A descriptor in the set, edge-triggered for reading and writing. The
   // flags say whether it may be ready: they are set by its events and cleared
   // by a call that found nothing to do (noteReadBlocked, noteWriteBlocked).
+  // Once the peer has closed (or the socket failed) it stays readable: the
+  // end may have come in the same event as the last bytes, and no later
+  // event would tell of it.
   class Handle {
    public:
     int fd() const { return descriptor; }
     bool readable() const { return mayRead; }
     bool writable() const { return mayWrite; }
-    void noteReadBlocked() { mayRead = false; }
+    bool peerClosed() const { return hungUp; }
+    void noteReadBlocked() { mayRead = hungUp; }
     void noteWriteBlocked() { mayWrite = false; }
     void setListener(Listener* listener) { owner = listener; }
 
@@ -78,6 +82,7 @@ class EventLoop {
     int descriptor = -1;
     bool mayRead = true;
     bool mayWrite = true;
+    bool hungUp = false;
     bool closed = false;
     Listener* owner = nullptr;
     FiberTask* waiter = nullptr;

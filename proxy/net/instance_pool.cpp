@@ -14,6 +14,7 @@ thread_local InstancePool* poolOnThisThread = nullptr;
 // Whether an idle connection is still open and the instance has sent nothing
 // on it: without a system call when no event has come since its last read.
 bool stillSilent(EventLoop::Handle& handle) {
+  if (handle.peerClosed()) return false;
   if (!handle.readable()) return true;
   char byte;
   ssize_t peeked = recv(handle.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
