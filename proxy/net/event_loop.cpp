@@ -90,6 +90,7 @@ EventLoop::Handle* EventLoop::watch(int fd, Listener* listener, bool sharedListe
   auto handle = std::make_unique<Handle>();
   handle->descriptor = fd;
   handle->owner = listener;
+  handle->sharedListener = sharedListener;
   epoll_event event{};
   event.events = sharedListener ? (EPOLLIN | EPOLLEXCLUSIVE) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
   event.data.ptr = handle.get();
@@ -100,7 +101,9 @@ EventLoop::Handle* EventLoop::watch(int fd, Listener* listener, bool sharedListe
 void EventLoop::close(Handle* handle) {
   assert(handle->waiter == nullptr);
   handle->closed = true;
-  // Closing the last descriptor of the socket takes it out of the set.
+  // Closing the last descriptor of a socket takes it out of the set; a
+  // shared listener has others, in other loops, and is taken out here.
+  if (handle->sharedListener) epoll_ctl(epollFd, EPOLL_CTL_DEL, handle->descriptor, nullptr);
   ::close(handle->descriptor);
   handle->descriptor = -1;
   closedHandles.emplace_back(handle);

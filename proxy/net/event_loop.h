@@ -84,6 +84,7 @@ class EventLoop {
     bool mayWrite = true;
     bool hungUp = false;
     bool closed = false;
+    bool sharedListener = false;
     Listener* owner = nullptr;
     FiberTask* waiter = nullptr;
     bool waitsToRead = false;
