@@ -47,9 +47,9 @@ zerith_add_fuzzer(decrypt_token_fuzzer
   SOURCES ${CMAKE_SOURCE_DIR}/crypto/base64.cpp ${CMAKE_SOURCE_DIR}/crypto/session_cipher.cpp
   LIBRARIES OpenSSL::Crypto)
 zerith_add_fuzzer(request_head_fuzzer
-  SOURCES ${CMAKE_SOURCE_DIR}/proxy/request_head.cpp ${CMAKE_SOURCE_DIR}/proxy/chunked_decoder.cpp)
+  SOURCES ${CMAKE_SOURCE_DIR}/proxy/http/request_head.cpp ${CMAKE_SOURCE_DIR}/proxy/http/chunked_decoder.cpp)
 zerith_add_fuzzer(answer_head_fuzzer
-  SOURCES ${CMAKE_SOURCE_DIR}/proxy/answer_head.cpp ${CMAKE_SOURCE_DIR}/proxy/request_head.cpp)
+  SOURCES ${CMAKE_SOURCE_DIR}/proxy/http/answer_head.cpp ${CMAKE_SOURCE_DIR}/proxy/http/request_head.cpp)
 zerith_add_fuzzer(backend_list_fuzzer
   SOURCES ${CMAKE_SOURCE_DIR}/gateway/backend_list.cpp)
 # The reply parsers share their file with the fetch code, which brings the

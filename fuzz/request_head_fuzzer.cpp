@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "proxy/chunked_decoder.h"
-#include "proxy/request_head.h"
+#include "proxy/http/chunked_decoder.h"
+#include "proxy/http/request_head.h"
 
 namespace {
 

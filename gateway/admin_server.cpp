@@ -18,7 +18,7 @@
 #include "backends/load_balancer.h"
 #include "common/http_library.h"
 #include "common/metrics.h"
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 

@@ -7,7 +7,7 @@
 #include "common/access_log.h"
 #include "common/http_library.h"
 #include "common/metrics.h"
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "common/deployment_settings.h"
-#include "proxy/exchange.h"
+#include "proxy/http/exchange.h"
 #include "proxy/http/engine.h"
 
 namespace zerith {

@@ -9,12 +9,12 @@
 
 #include "access/address_router.h"
 #include "common/http_library.h"
-#include "proxy/answer_head.h"
-#include "proxy/chunked_body_reader.h"
+#include "proxy/http/answer_head.h"
+#include "proxy/http/chunked_body_reader.h"
 #include "proxy/http/fiber_stream.h"
-#include "proxy/connection_loop.h"
+#include "proxy/http/connection_loop.h"
 #include "proxy/replies.h"
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 

@@ -10,18 +10,40 @@
 
 #include "common/output_line.h"
 #include "crypto/session_key_file.h"
-#include "proxy/chunked_decoder.h"
+#include "proxy/http/chunked_decoder.h"
 #include "proxy/engine_assembly.h"
 #include "proxy/http/engine.h"
-#include "proxy/exchange.h"
+#include "proxy/http/exchange.h"
 #include "proxy/forwarding.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 
 namespace {
+
+// Called as each answer of the library's is written: notes on the current
+// exchange what the request was, which route took it, and the status of its
+// answer.
+void noteAnswer(const httplib::Request& request, const httplib::Response& response) {
+  Exchange* exchange = currentExchange();
+  if (exchange == nullptr) return;
+  exchange->status = response.status;
+  exchange->method = request.method;
+  exchange->host = request.get_header_value("Host");
+  if (request.method == "OPTIONS") {
+    exchange->route = RouteKind::Preflight;
+  } else if (request.matched_route == "/auth") {
+    exchange->route = RouteKind::Auth;
+  } else if (request.matched_route == "/sdk/(.*)") {
+    exchange->route = RouteKind::Sdk;
+    exchange->instanceId = extractInstanceId(request);
+  } else if (request.matched_route == "/(.*)") {
+    exchange->route = RouteKind::Web;
+    exchange->instanceId = extractSubdomain(request);
+  }
+}
 
 constexpr int kSdkInstancePort = 6666;
 constexpr int kWebInstancePort = 5001;

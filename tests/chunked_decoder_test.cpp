@@ -1,4 +1,4 @@
-#include "proxy/chunked_decoder.h"
+#include "proxy/http/chunked_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 #include "support/raw_http.h"
 
 namespace zerith {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "proxy/connection_loop.h"
+#include "proxy/http/connection_loop.h"
 
 namespace zerith {
 

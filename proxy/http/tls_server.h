@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "proxy/connection_loop.h"
+#include "proxy/http/connection_loop.h"
 
 namespace zerith {
 

@@ -1,9 +1,9 @@
-#include "proxy/chunked_body_reader.h"
+#include "proxy/http/chunked_body_reader.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "proxy/chunked_decoder.h"
+#include "proxy/http/chunked_decoder.h"
 
 namespace zerith {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/metrics.h"
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 

@@ -27,9 +27,9 @@
 #include <atomic>
 
 #include "proxy/net/client_connection.h"
-#include "proxy/exchange.h"
+#include "proxy/http/exchange.h"
 #include "proxy/http/fiber_stream.h"
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 
@@ -165,8 +165,5 @@ class ConnectionLoopServer : public LibraryServer {
   std::function<void(const Exchange&)> requestObserver;
 };
 
-// Called as each answer of the library's is written: notes on the current
-// exchange what the request was and the status of its answer.
-void noteAnswer(const httplib::Request& request, const httplib::Response& response);
 
 }  // namespace zerith

@@ -1,8 +1,8 @@
-#include "proxy/chunked_decoder.h"
+#include "proxy/http/chunked_decoder.h"
 
 #include <algorithm>
 
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 

@@ -1,4 +1,4 @@
-#include "proxy/connection_loop.h"
+#include "proxy/http/connection_loop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "proxy/net/fiber.h"
-#include "proxy/request_credentials.h"
 
 namespace zerith {
 
@@ -81,25 +80,6 @@ void takeBodyFromLibrary(httplib::Request& request, Exchange& exchange) {
   }
   request.headers.emplace("Content-Length", "0");
   request.ranges.clear();
-}
-
-void noteAnswer(const httplib::Request& request, const httplib::Response& response) {
-  Exchange* exchange = currentExchange();
-  if (exchange == nullptr) return;
-  exchange->status = response.status;
-  exchange->method = request.method;
-  exchange->host = request.get_header_value("Host");
-  if (request.method == "OPTIONS") {
-    exchange->route = RouteKind::Preflight;
-  } else if (request.matched_route == "/auth") {
-    exchange->route = RouteKind::Auth;
-  } else if (request.matched_route == "/sdk/(.*)") {
-    exchange->route = RouteKind::Sdk;
-    exchange->instanceId = extractInstanceId(request);
-  } else if (request.matched_route == "/(.*)") {
-    exchange->route = RouteKind::Web;
-    exchange->instanceId = extractSubdomain(request);
-  }
 }
 
 ConnectionStream::ConnectionStream(httplib::Stream& socketStream, std::string held)

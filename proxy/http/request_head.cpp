@@ -1,4 +1,4 @@
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 #include <optional>
 

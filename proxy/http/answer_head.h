@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/request_head.h"
+#include "proxy/http/request_head.h"
 
 namespace zerith {
 
