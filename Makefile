@@ -80,14 +80,16 @@ fuzz-ci:
 # 12 base made by mmdebstrap from the machine's own apt sources, taken in by
 # podman once, and the binary of `make build` on it.
 IMAGE ?= zerith-gateway:1.0
-IMAGE_BASE ?= localhost/zerith-gateway-base:bookworm
+# The tag names the package set, so that a base made with fewer packages is not
+# taken for this one.
+IMAGE_BASE ?= localhost/zerith-gateway-base:bookworm-ssl3-boost181
 IMAGE_SOURCES ?= $(wildcard /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
 
 image: build
 	@scripts/install-deps.sh image
 	@if ! podman image exists $(IMAGE_BASE); then \
 	  echo "Making the Debian 12 base $(IMAGE_BASE) with mmdebstrap"; \
-	  mmdebstrap --quiet --variant=essential --include=libssl3,libstdc++6,ca-certificates --format=tar \
+	  mmdebstrap --quiet --variant=essential --include=libssl3,libstdc++6,libboost-context1.81.0,ca-certificates --format=tar \
 	    bookworm - $(IMAGE_SOURCES) | podman import --quiet - $(IMAGE_BASE) >/dev/null || exit 1; \
 	fi
 	rm -rf $(BUILD_DIR)/image && mkdir -p $(BUILD_DIR)/image
@@ -109,15 +111,17 @@ image-check: build
 	limit=$$(ulimit -Hn); [ "$$limit" = unlimited ] || [ "$$limit" -gt 4096 ] && limit=4096; \
 	procs=$$(ulimit -Hu); [ "$$procs" = unlimited ] || [ "$$procs" -gt 4096 ] && procs=4096; \
 	run="podman run --ulimit nofile=$$limit:$$limit --ulimit nproc=$$procs:$$procs"; \
-	if ! why=$$($$run --rm --network none --entrypoint /usr/local/bin/zerith-gateway $(IMAGE) --version 2>&1); then \
+	if ! why=$$($$run --rm --network none --entrypoint /bin/true $(IMAGE) 2>&1); then \
 	  if command -v runc >/dev/null && $$run --runtime runc --rm --network none \
-	      --entrypoint /usr/local/bin/zerith-gateway $(IMAGE) --version >/dev/null 2>&1; then \
+	      --entrypoint /bin/true $(IMAGE) >/dev/null 2>&1; then \
 	    run="$$run --runtime runc"; \
 	  else \
 	    echo "Image check skipped: podman cannot run a container on this machine: $$(echo "$$why" | tail -n 1)"; \
 	    exit 0; \
 	  fi; \
 	fi; \
+	$$run --rm --network none --entrypoint /usr/local/bin/zerith-gateway $(IMAGE) --version || \
+	  { echo "The gateway in $(IMAGE) does not start"; exit 1; }; \
 	podman rm -f zerith-image-check >/dev/null 2>&1; \
 	tests/in-netns.sh sh -c '\
 	  $$0 -d --name zerith-image-check --network host $(IMAGE) >/dev/null || exit 1; \

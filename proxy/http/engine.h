@@ -1,6 +1,6 @@
-// The serving engine: one event loop per serving thread, each with its own
-// listening socket (SO_REUSEPORT), its own client connections and their
-// fibers, so that a connection lives on one thread from accept to close and
+// The serving engine: one event loop per serving thread, each watching the
+// shared listening socket (see listener.h), with its own client connections
+// and their fibers, so that a connection lives on one thread from accept to close and
 // nothing on the path of a request waits for another thread. "Loop" names a
 // serving thread with its event loop throughout.
 //
