@@ -509,6 +509,35 @@ TEST_F(EngineTest, HeadsThatCannotBeReadAreRefusedWith400) {
   EXPECT_EQ(threadsOfTargets()["/limit"].size(), 1u);  // the head of the limit's length only
 }
 
+// Heads still arriving share one memory budget over every loop: a partial
+// head that would take the total past it is refused with 503, the others go
+// on, and the bytes of heads that were served or refused count no longer.
+TEST_F(EngineTest, PartialHeadsBeyondTheirMemoryBudgetAreRefusedWith503) {
+  Http1Front::Settings front = frontSettings(5s, 5s);
+  front.pendingHeadBudget = 1000;
+  ASSERT_TRUE(start(front));
+  const std::string part = "GET /pending HTTP/1.1\r\nHost: engine.test\r\nX-Pad: " + std::string(500, 'a');
+
+  Client first;
+  ASSERT_TRUE(first.connected && first.send(part));
+  ASSERT_TRUE(first.silentFor(200ms));  // still waiting, its 550 bytes counted
+  Client second;
+  ASSERT_TRUE(second.connected && second.send(part));
+  std::string refused;
+  ASSERT_TRUE(second.closedWithin(2s, &refused));
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+
+  ASSERT_TRUE(first.send("\r\n\r\n"));
+  EXPECT_EQ(statusOf(first.readAnswer(2s)), 200);
+  // The first head is served, the second refused: the budget is whole again.
+  Client third;
+  ASSERT_TRUE(third.connected && third.send(part));
+  ASSERT_TRUE(third.silentFor(200ms));
+  ASSERT_TRUE(third.send("\r\n\r\n"));
+  EXPECT_EQ(statusOf(third.readAnswer(2s)), 200);
+  EXPECT_EQ(refusalsSeen(), (std::vector<int>{503}));
+}
+
 TEST_F(EngineTest, StopClosesTheListenersAtOnceAndDrainsTheConnections) {
   constexpr auto kKeepAlive = 1000ms;
   constexpr auto kHeadDeadline = 5000ms;

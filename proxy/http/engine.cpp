@@ -11,7 +11,7 @@ struct Engine::Loop {
       : instancePool(eventLoop,
                      InstancePool::shareOf(engine.settings.instanceKeepAlive, engine.loopCount(), index),
                      engine.settings.instanceCounters),
-        front(eventLoop, engine.settings.front, engine.budget, engine.serve, engine.stopRequested),
+        front(eventLoop, engine.frontSettings(), engine.budget, engine.serve, engine.stopRequested),
         acceptor(eventLoop, listenFd, engine.budget, [this](int fd) { front.admit(fd); }) {
     front.setConnectionObserver(engine.connectionObserver);
     front.setRefusalObserver(engine.refusalObserver);
@@ -58,6 +58,12 @@ Engine::Engine(const Settings& settings, Http1Front::ServeFunction serve)
     : settings(settings), serve(std::move(serve)), budget(kDescriptorsPerLoop * std::max<std::size_t>(settings.loops, 1)) {}
 
 std::size_t Engine::loopCount() const { return std::max<std::size_t>(settings.loops, 1); }
+
+Http1Front::Settings Engine::frontSettings() {
+  Http1Front::Settings front = settings.front;
+  front.pendingHeadBytes = &pendingHeadBytes;
+  return front;
+}
 
 Engine::~Engine() = default;
 

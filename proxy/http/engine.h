@@ -61,6 +61,7 @@ class Engine {
   struct Loop;
   void runLoop(std::size_t index);
   std::size_t loopCount() const;
+  Http1Front::Settings frontSettings();
 
   const Settings settings;
   const Http1Front::ServeFunction serve;
@@ -68,6 +69,7 @@ class Engine {
   Http1Front::RefusalObserver refusalObserver;
   ListenerGroup listeners;
   ConnectionBudget budget;
+  std::atomic<std::size_t> pendingHeadBytes{0};  // of every loop's front
   std::atomic<bool> stopRequested{false};
 
   std::mutex loopsMutex;

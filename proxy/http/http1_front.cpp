@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr char kBadRequestReply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr char kRequestTimeoutReply[] =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr char kOverloadedReply[] =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 }  // namespace
 
@@ -52,6 +54,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
 
   ~Connection() override {
     Timer::cancel();
+    countHead(0);
     client.channel.reset();
     client.ssl.reset();
     if (handle != nullptr) {
@@ -186,12 +189,32 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
       refuse(kBadRequestReply, 400);
       return;
     }
-    if (peerClosed) end();
+    if (peerClosed) {
+      end();
+      return;
+    }
+    if (!countHead(client.buffered.size())) refuse(kOverloadedReply, 503);
+  }
+
+  // Makes `bytes` this connection's share of the heads still arriving; false
+  // when that takes the total past the budget.
+  bool countHead(std::size_t bytes) {
+    std::atomic<std::size_t>* total = front.settings.pendingHeadBytes;
+    if (total == nullptr || bytes == countedHeadBytes) return true;
+    std::size_t after;
+    if (bytes > countedHeadBytes) {
+      after = total->fetch_add(bytes - countedHeadBytes, std::memory_order_relaxed) + (bytes - countedHeadBytes);
+    } else {
+      after = total->fetch_sub(countedHeadBytes - bytes, std::memory_order_relaxed) - (countedHeadBytes - bytes);
+    }
+    countedHeadBytes = bytes;
+    return after <= front.settings.pendingHeadBudget;
   }
 
   void startServing() {
     state = State::Serving;
     Timer::cancel();
+    countHead(0);
     bool started = front.loop.spawn([this] { keepOpen = front.serve(client, front.processDraining); }, [this] { served(); });
     if (!started) end();  // no stack for a fiber: the client may try again
   }
@@ -237,6 +260,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
     state = State::Lingering;
     shutdown(client.fd, SHUT_WR);
     std::string().swap(client.buffered);
+    countHead(0);
     Timer::arm(front.loop, Clock::now() + kLingerTime);
     drainLingering();
   }
@@ -263,6 +287,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
   EventLoop::Handle* handle = nullptr;
   State state = State::WaitingHead;
   bool keepOpen = false;
+  std::size_t countedHeadBytes = 0;  // this connection's part of the pending head bytes
 };
 
 Http1Front::Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve,

@@ -5,7 +5,9 @@
 // there, the connection is served in a fiber of the loop (`serve`), and comes
 // back here when that returns. The front answers what it refuses itself: 400
 // for a head that cannot be read one way only or outgrows the limit, 408 for a
-// plain-HTTP head that does not arrive in time. Used on its loop's thread only.
+// plain-HTTP head that does not arrive in time, 503 when the heads still
+// arriving in the process use up their memory budget. Used on its loop's
+// thread only.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -31,6 +33,12 @@ class Http1Front {
     std::chrono::milliseconds keepAliveTimeout{5000};
     // A head that grows past this without ending is refused.
     std::size_t maxHeadBytes = 64 * 1024;
+    // All heads still arriving, in every loop, hold at most this much: a
+    // connection whose partial head would take the total past it is refused
+    // (503), so that many slow heads cannot take the process's memory.
+    std::size_t pendingHeadBudget = 64 * 1024 * 1024;
+    // Where the loops count those bytes; null: not counted.
+    std::atomic<std::size_t>* pendingHeadBytes = nullptr;
     // Null for plain HTTP; otherwise the context that every session is made
     // from. Not owned; must outlive the front.
     SSL_CTX* tlsContext = nullptr;
@@ -40,7 +48,7 @@ class Http1Front {
   // next request). `draining` turns true once the process stops: answers then
   // end their connections.
   using ServeFunction = std::function<bool(ClientConnection&, const std::atomic<bool>& draining)>;
-  // What the front answered itself (400 or 408, with the bytes of that
+  // What the front answered itself (400, 408 or 503, with the bytes of that
   // answer) to a connection whose `buffered` holds what came of the head.
   using RefusalObserver = std::function<void(int status, std::size_t bytesSent, const ClientConnection&)>;
 
