@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -181,7 +182,10 @@ TEST_F(Http2Test, EveryRouteAndRefusalAnswersAsOverHttp11) {
     EXPECT_NE(overHttp2.status, 0);
     EXPECT_EQ(overHttp2.status, overHttp11.status);
     // curl -I writes the answer head where the body would go.
-    if (c.args.empty() || c.args.front() != "-I") EXPECT_EQ(overHttp2.body, overHttp11.body);
+    const bool headOnly = std::find(c.args.begin(), c.args.end(), "-I") != c.args.end();
+    if (!headOnly) {
+      EXPECT_EQ(overHttp2.body, overHttp11.body);
+    }
   }
   // No pseudo-header reached the instance, and it got its own Host.
   ASSERT_GE(sdk.requestCount(), 2u);
