@@ -8,6 +8,9 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 # Boost.Context: the fibers that the event loops run requests in.
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
+# nghttp2: HTTP/2 framing, HPACK and flow control for the clients that speak it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(nghttp2 REQUIRED IMPORTED_TARGET libnghttp2>=1.52)
 
 find_package(argparse 3 CONFIG QUIET)
 if(NOT argparse_FOUND)

@@ -59,6 +59,14 @@ zerith_add_fuzzer(supabase_reply_fuzzer
     ${CMAKE_SOURCE_DIR}/access/token_validator.cpp ${CMAKE_SOURCE_DIR}/common/metrics.cpp
   LIBRARIES zerith::httplib nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
+# Frames through the HTTP/2 glue: the session, its streams and the loop they
+# run on.
+file(GLOB _zerith_http2_sources ${CMAKE_SOURCE_DIR}/proxy/http2/*.cpp)
+zerith_add_fuzzer(http2_frames_fuzzer
+  SOURCES ${_zerith_http2_sources} ${CMAKE_SOURCE_DIR}/proxy/net/event_loop.cpp ${CMAKE_SOURCE_DIR}/proxy/net/fiber.cpp
+    ${CMAKE_SOURCE_DIR}/proxy/http/request_head.cpp
+  LIBRARIES zerith::httplib Boost::context PkgConfig::nghttp2 OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
 # `cmake --build <dir> --target fuzzers` builds every target above and
 # nothing of the gateway library.
 get_property(_zerith_fuzzers GLOBAL PROPERTY ZERITH_FUZZERS)

@@ -167,6 +167,9 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
         return server.serve(connection, draining);
       });
   Engine& engine = *running;
+  engine.setStreamServe([this](ClientConnection& connection, ClientStream& stream, const std::atomic<bool>& draining) {
+    return server.serveStream(connection, stream, draining);
+  });
   server.setRequestObserver(requestRecorder(parts));
   if (!engine.listen(host, port)) {
     const int error = errno;

@@ -14,8 +14,9 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config
   libssl-dev openssl ca-certificates
-  nlohmann-json3-dev libgtest-dev libgmock-dev libboost-context1.81-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev libboost-context1.81-dev libnghttp2-dev
   xz-utils iproute2 util-linux curl
+  nghttp2-client  # nghttp and h2load: the HTTP/2 tests and benchmarks
   postgresql libpq-dev  # the tests start a server of their own
   prometheus  # promtool checks the metrics text in the tests
   haproxy  # the replicas test puts two gateways behind it

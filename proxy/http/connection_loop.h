@@ -110,7 +110,7 @@ class ConnectionLoopServer : public LibraryServer {
   // socket stream has read but not served. `setupRequest` (may be empty) sees
   // each request before its handler. Returns whether the connection stays
   // open; then `connection.buffered` holds the start of the next request.
-  bool serveRequests(ClientConnection& connection, const std::atomic<bool>& draining, FiberStream& socketStream,
+  bool serveRequests(ClientConnection& connection, const std::atomic<bool>& draining, ClientStream& socketStream,
                      const std::function<std::string()>& takeSocketBuffered,
                      const std::function<void(httplib::Request&)>& setupRequest) {
     if (connection.remotePort == 0) {

@@ -15,6 +15,7 @@ struct Engine::Loop {
         acceptor(eventLoop, listenFd, engine.budget, [this](int fd) { front.admit(fd); }) {
     front.setConnectionObserver(engine.connectionObserver);
     front.setRefusalObserver(engine.refusalObserver);
+    front.setStreamServe(engine.streamServe);
     front.setClosedCallback([this] {
       acceptor.connectionClosed();
       if (draining) quitWhenDrained();

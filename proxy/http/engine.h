@@ -56,6 +56,8 @@ class Engine {
   // Set before run(); called on the loops' threads.
   void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }
   void setRefusalObserver(Http1Front::RefusalObserver observer) { refusalObserver = std::move(observer); }
+  // Serves the streams of HTTP/2 connections; without it they are closed.
+  void setStreamServe(Http2StreamServe serve) { streamServe = std::move(serve); }
 
  private:
   struct Loop;
@@ -67,6 +69,7 @@ class Engine {
   const Http1Front::ServeFunction serve;
   std::function<void(int)> connectionObserver;
   Http1Front::RefusalObserver refusalObserver;
+  Http2StreamServe streamServe;
   ListenerGroup listeners;
   ConnectionBudget budget;
   std::atomic<std::size_t> pendingHeadBytes{0};  // of every loop's front

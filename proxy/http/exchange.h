@@ -17,7 +17,7 @@
 namespace zerith {
 
 class ConnectionStream;
-class FiberStream;
+class ClientStream;
 
 struct Exchange {
   // None, Length (contentLength bytes), Chunked, Invalid (framing headers that
@@ -27,7 +27,7 @@ struct Exchange {
 
   std::string_view head;               // request line and headers up to the empty line
   ConnectionStream* client = nullptr;  // the body follows the head here; answers go here
-  FiberStream* clientSocket = nullptr;  // the socket's stream under `client`
+  ClientStream* clientSocket = nullptr;  // the client's stream under `client`
   Framing framing = Framing::None;
   std::uint64_t contentLength = 0;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body

@@ -31,7 +31,22 @@ enum class WriteMode {
   Coalesced,  // writes wait for the next read or flush()
 };
 
-class FiberStream final : public httplib::Stream {
+// A client's stream as the request handlers read a body from it: besides the
+// library's interface, why a read failed and the hooks that a relay sets
+// while it waits for the client. A connection's socket (FiberStream) or one
+// stream of an HTTP/2 connection.
+class ClientStream : public httplib::Stream {
+ public:
+  // While set, a read that would wait first runs `beforeWait` (false fails
+  // the read), and waits no later than `latest()`. A relay uses them to send
+  // on what it holds, and to hold a body to a minimum rate.
+  virtual void setReadWaitHooks(std::function<bool()> beforeWait, std::function<Clock::time_point()> latest) = 0;
+  virtual void clearReadWaitHooks() = 0;
+  // Whether the last read failed because its time ran out.
+  virtual bool readTimedOut() const = 0;
+};
+
+class FiberStream final : public ClientStream {
  public:
   // What coalesced mode holds back at most; a larger write is sent at once.
   static constexpr std::size_t kCoalescedWriteCapacity = 16 * 1024;
@@ -58,13 +73,9 @@ class FiberStream final : public httplib::Stream {
   // the TLS session holds.
   std::string takeBuffered();
 
-  // While set, a read that would wait first runs `beforeWait` (false fails
-  // the read), and waits no later than `latest()`. A relay uses them to send
-  // on what it holds, and to hold a body to a minimum rate.
-  void setReadWaitHooks(std::function<bool()> beforeWait, std::function<Clock::time_point()> latest);
-  void clearReadWaitHooks();
-  // Whether the last read failed because its time ran out.
-  bool readTimedOut() const { return lastReadTimedOut; }
+  void setReadWaitHooks(std::function<bool()> beforeWait, std::function<Clock::time_point()> latest) override;
+  void clearReadWaitHooks() override;
+  bool readTimedOut() const override { return lastReadTimedOut; }
 
  private:
   Clock::time_point readDeadline() const;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "proxy/http/request_head.h"
 
@@ -20,6 +22,9 @@ namespace {
 // sends, so that closing it does not reset the answer in flight; this long at
 // most.
 constexpr std::chrono::milliseconds kLingerTime{2000};
+
+// What an HTTP/2 client with prior knowledge sends first (RFC 9113 3.4).
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 constexpr char kBadRequestReply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr char kRequestTimeoutReply[] =
@@ -55,6 +60,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
   ~Connection() override {
     Timer::cancel();
     countHead(0);
+    http2.reset();
     client.channel.reset();
     client.ssl.reset();
     if (handle != nullptr) {
@@ -77,10 +83,17 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
         break;
       case State::Serving:
         break;  // the fiber reads and writes itself
+      case State::Http2:
+        http2->onReady();
+        break;
     }
   }
 
   void drain(Clock::time_point idleEnd) {
+    if (state == State::Http2) {
+      http2->beginDrain();
+      return;
+    }
     if (state == State::WaitingHead && client.buffered.empty() && Timer::when() > idleEnd) {
       Timer::arm(front.loop, idleEnd);
     }
@@ -101,7 +114,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
   }
 
  private:
-  enum class State { Handshake, WaitingHead, Serving, Lingering };
+  enum class State { Handshake, WaitingHead, Serving, Lingering, Http2 };
 
   void handshake() {
     ERR_clear_error();
@@ -117,9 +130,46 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
       }
       return;
     }
+    const unsigned char* protocol = nullptr;
+    unsigned int protocolLength = 0;
+    SSL_get0_alpn_selected(client.ssl.get(), &protocol, &protocolLength);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), protocolLength) == "h2") {
+      startHttp2();
+      return;
+    }
     state = State::WaitingHead;
     Timer::arm(front.loop, Clock::now() + front.settings.headDeadline);
     readHead();
+  }
+
+  // Whether the bytes so far are (the start of) the HTTP/2 preface; only
+  // the first bytes of a plain connection can be.
+  bool opensAsHttp2() const {
+    if (client.ssl || client.requestsServed > 0) return false;
+    std::size_t compared = std::min(client.buffered.size(), kHttp2Preface.size());
+    return compared > 0 && std::string_view(client.buffered).substr(0, compared) == kHttp2Preface.substr(0, compared);
+  }
+
+  void startHttp2() {
+    if (!front.streamServe) {
+      end();
+      return;
+    }
+    state = State::Http2;
+    Timer::cancel();
+    Http2Session::Settings settings;
+    settings.headDeadline = front.settings.headDeadline;
+    settings.idleTimeout = front.settings.keepAliveTimeout;
+    settings.maxHeaderListBytes = front.settings.maxHeadBytes;
+    http2 = std::make_unique<Http2Session>(front.loop, *handle, client, settings, front.streamServe,
+                                           front.processDraining, [this] { end(); });
+    std::string received;
+    received.swap(client.buffered);
+    if (!http2->start(received)) {
+      end();
+      return;
+    }
+    if (front.draining) http2->beginDrain();
   }
 
   void readHead() {
@@ -179,6 +229,14 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
     // The head of a next request has its own deadline from its first byte.
     if (wasEmpty && !client.buffered.empty() && client.requestsServed > 0) {
       Timer::arm(front.loop, Clock::now() + front.settings.headDeadline);
+    }
+    if (opensAsHttp2()) {
+      if (client.buffered.size() >= kHttp2Preface.size()) {
+        startHttp2();
+      } else if (peerClosed) {
+        end();
+      }
+      return;
     }
     HeadScan scan = scanHead(client.buffered);
     if (scan.state == HeadScan::State::Complete && scan.length <= front.settings.maxHeadBytes) {
@@ -288,6 +346,7 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
   State state = State::WaitingHead;
   bool keepOpen = false;
   std::size_t countedHeadBytes = 0;  // this connection's part of the pending head bytes
+  std::unique_ptr<Http2Session> http2;
 };
 
 Http1Front::Http1Front(EventLoop& loop, const Settings& settings, ConnectionBudget& budget, ServeFunction serve,

@@ -6,8 +6,11 @@
 // back here when that returns. The front answers what it refuses itself: 400
 // for a head that cannot be read one way only or outgrows the limit, 408 for a
 // plain-HTTP head that does not arrive in time, 503 when the heads still
-// arriving in the process use up their memory budget. Used on its loop's
-// thread only.
+// arriving in the process use up their memory budget. A connection that chose
+// "h2" in its TLS handshake, or opens with the HTTP/2 connection preface on
+// plain HTTP, is handed to an Http2Session, which serves it from then on (when
+// the front has a function to serve its streams). Used on its loop's thread
+// only.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "proxy/http2/http2_session.h"
 #include "proxy/net/client_connection.h"
 #include "proxy/net/event_loop.h"
 #include "proxy/net/listener.h"
@@ -69,6 +73,8 @@ class Http1Front {
   // Called whenever a connection is opened (+1) or closed (-1).
   void setConnectionObserver(std::function<void(int)> observer) { connectionObserver = std::move(observer); }
   void setRefusalObserver(RefusalObserver observer) { refusalObserver = std::move(observer); }
+  // Serves each HTTP/2 stream; without it, HTTP/2 connections are closed.
+  void setStreamServe(Http2StreamServe serve) { streamServe = std::move(serve); }
   // Called after a connection has closed (and its descriptor is free).
   void setClosedCallback(std::function<void()> callback) { closedCallback = std::move(callback); }
 
@@ -85,6 +91,7 @@ class Http1Front {
   std::function<void(int)> connectionObserver;
   RefusalObserver refusalObserver;
   std::function<void()> closedCallback;
+  Http2StreamServe streamServe;
   Connection* connections = nullptr;  // every open connection, linked
   std::size_t open = 0;
   bool draining = false;

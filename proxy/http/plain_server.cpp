@@ -12,3 +12,12 @@ bool PlainServer::serve(ClientConnection& connection, const std::atomic<bool>& d
 }
 
 }  // namespace zerith
+
+namespace zerith {
+
+bool PlainServer::serveStream(ClientConnection& connection, ClientStream& stream, const std::atomic<bool>& draining) {
+  stream.set_read_timeout(read_timeout_sec_, read_timeout_usec_);
+  return serveRequests(connection, draining, stream, [] { return std::string(); }, nullptr);
+}
+
+}  // namespace zerith

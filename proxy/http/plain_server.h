@@ -17,6 +17,9 @@ class PlainServer final : public ConnectionLoopServer<httplib::Server> {
   // Serves the whole request heads of `connection` (in a fiber of its loop);
   // whether it stays open.
   bool serve(ClientConnection& connection, const std::atomic<bool>& draining);
+  // Serves the one request of an HTTP/2 stream, its head in
+  // `connection.buffered` (in the stream's fiber).
+  bool serveStream(ClientConnection& connection, ClientStream& stream, const std::atomic<bool>& draining);
   SSL_CTX* sslContext() const { return nullptr; }
 };
 

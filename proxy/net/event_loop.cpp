@@ -90,7 +90,6 @@ EventLoop::Handle* EventLoop::watch(int fd, Listener* listener, bool sharedListe
   auto handle = std::make_unique<Handle>();
   handle->descriptor = fd;
   handle->owner = listener;
-  handle->sharedListener = sharedListener;
   epoll_event event{};
   event.events = sharedListener ? (EPOLLIN | EPOLLEXCLUSIVE) : (EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
   event.data.ptr = handle.get();
@@ -101,9 +100,11 @@ EventLoop::Handle* EventLoop::watch(int fd, Listener* listener, bool sharedListe
 void EventLoop::close(Handle* handle) {
   assert(handle->waiter == nullptr);
   handle->closed = true;
-  // Closing the last descriptor of a socket takes it out of the set; a
-  // shared listener has others, in other loops, and is taken out here.
-  if (handle->sharedListener) epoll_ctl(epollFd, EPOLL_CTL_DEL, handle->descriptor, nullptr);
+  // Taken out of the set first: closing takes it out only with the last
+  // descriptor of the socket, and others may live on: a shared listener's in
+  // other loops, or a child process's forked at this moment until it execs,
+  // during which events would still name the handle after it has been freed.
+  epoll_ctl(epollFd, EPOLL_CTL_DEL, handle->descriptor, nullptr);
   ::close(handle->descriptor);
   handle->descriptor = -1;
   closedHandles.emplace_back(handle);
@@ -141,6 +142,45 @@ bool EventLoop::wait(Handle& handle, bool toRead, Clock::time_point deadline) {
     handle.waiter = nullptr;
     if (timer.expired) return false;
   }
+}
+
+namespace {
+
+// Resumes a fiber that waits for a wakeup when its deadline passes.
+class WakeupTimer final : public Timer {
+ public:
+  explicit WakeupTimer(std::function<void()> expire) : expire(std::move(expire)) {}
+
+ protected:
+  void fire() override { expire(); }
+
+ private:
+  std::function<void()> expire;
+};
+
+}  // namespace
+
+bool EventLoop::waitFor(Wakeup& wakeup, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return false;
+  FiberTask* self = runningTask;
+  assert(self != nullptr && wakeup.waiter == nullptr);
+  bool expired = false;
+  WakeupTimer timer([this, &wakeup, &expired] {
+    expired = true;
+    wake(wakeup);
+  });
+  timer.arm(*this, deadline);
+  wakeup.waiter = self;
+  Fiber::suspend();
+  wakeup.waiter = nullptr;
+  return !expired;
+}
+
+void EventLoop::wake(Wakeup& wakeup) {
+  FiberTask* task = wakeup.waiter;
+  if (task == nullptr) return;
+  wakeup.waiter = nullptr;
+  resume(task);
 }
 
 bool EventLoop::spawn(std::function<void()> body, std::function<void()> finished) {

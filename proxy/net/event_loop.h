@@ -84,7 +84,6 @@ class EventLoop {
     bool mayWrite = true;
     bool hungUp = false;
     bool closed = false;
-    bool sharedListener = false;
     Listener* owner = nullptr;
     FiberTask* waiter = nullptr;
     bool waitsToRead = false;
@@ -114,6 +113,23 @@ class EventLoop {
   // `deadline` passes. True when it may; at once when its flag is set.
   bool waitReadable(Handle& handle, Clock::time_point deadline);
   bool waitWritable(Handle& handle, Clock::time_point deadline);
+
+  // A fiber's wait for something that code on the loop reports, not a
+  // descriptor: the fiber waits in waitFor(), the loop's code calls wake()
+  // (never from inside a fiber). One fiber waits on a Wakeup at a time.
+  class Wakeup {
+   public:
+    bool waiting() const { return waiter != nullptr; }
+
+   private:
+    friend class EventLoop;
+    FiberTask* waiter = nullptr;
+  };
+  // In a fiber of this loop: until wake(wakeup) or `deadline`; true when woken.
+  bool waitFor(Wakeup& wakeup, Clock::time_point deadline);
+  // Outside of fibers: resumes the fiber waiting on `wakeup`, if any, until it
+  // next waits.
+  void wake(Wakeup& wakeup);
 
   // Runs `body` in a fiber of this loop, from now until it first waits, and
   // `finished` on the loop once it has ended. False when no stack could be had.
