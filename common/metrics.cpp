@@ -43,10 +43,6 @@ void header(std::string& out, const char* name, const char* type, const char* he
 }  // namespace
 
 Metrics::Metrics() {
-  for (auto& route : requests) {
-    for (auto& count : route) count.store(0, std::memory_order_relaxed);
-  }
-  for (auto& bucket : latencyBuckets) bucket.store(0, std::memory_order_relaxed);
   for (auto& table : loads) {
     for (auto& count : table) count.store(0, std::memory_order_relaxed);
   }
@@ -54,12 +50,27 @@ Metrics::Metrics() {
   for (auto& when : lastGoodLoad) when.store(0, std::memory_order_relaxed);
 }
 
+Metrics::Shard& Metrics::shard() {
+  static std::atomic<std::size_t> nextShard{0};
+  thread_local const std::size_t index = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards[index];
+}
+
+template <typename Field>
+auto Metrics::sum(Field Shard::*field) const {
+  decltype((shards[0].*field).load()) total = 0;
+  for (const Shard& each : shards) total += (each.*field).load(std::memory_order_relaxed);
+  return total;
+}
+
 void Metrics::recordRequest(RouteKind route, int status, std::uint64_t in, std::uint64_t out) {
   int index =
       status >= kLowestStatus && status < kLowestStatus + kStatusCount ? status - kLowestStatus : kStatusCount - 1;
-  requests[static_cast<std::size_t>(route)][static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
-  bytesIn.fetch_add(in, std::memory_order_relaxed);
-  bytesOut.fetch_add(out, std::memory_order_relaxed);
+  Shard& mine = shard();
+  mine.requests[static_cast<std::size_t>(route)][static_cast<std::size_t>(index)].fetch_add(1,
+                                                                                            std::memory_order_relaxed);
+  mine.bytesIn.fetch_add(in, std::memory_order_relaxed);
+  mine.bytesOut.fetch_add(out, std::memory_order_relaxed);
 }
 
 void Metrics::recordForward(std::chrono::steady_clock::duration duration) {
@@ -68,9 +79,9 @@ void Metrics::recordForward(std::chrono::steady_clock::duration duration) {
   double seconds = static_cast<double>(nanoseconds) / 1e9;
   std::size_t bucket = 0;
   while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
-  latencyBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  latencyCount.fetch_add(1, std::memory_order_relaxed);
-  latencySumNanoseconds.fetch_add(static_cast<std::uint64_t>(nanoseconds), std::memory_order_relaxed);
+  Shard& mine = shard();
+  mine.latencyBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  mine.latencySumNanoseconds.fetch_add(static_cast<std::uint64_t>(nanoseconds), std::memory_order_relaxed);
 }
 
 void Metrics::recordLoad(LoadTable table, bool succeeded, std::size_t rows) {
@@ -91,7 +102,10 @@ std::string Metrics::render(const std::vector<BackendHealth>& backends) const {
   header(out, "zerith_requests_total", "counter", "Requests answered, by route and status.");
   for (std::size_t route = 0; route < kRouteKindCount; ++route) {
     for (int index = 0; index < kStatusCount; ++index) {
-      std::uint64_t count = requests[route][static_cast<std::size_t>(index)].load(std::memory_order_relaxed);
+      std::uint64_t count = 0;
+      for (const Shard& each : shards) {
+        count += each.requests[route][static_cast<std::size_t>(index)].load(std::memory_order_relaxed);
+      }
       if (count == 0) continue;
       out += std::string("zerith_requests_total{route=\"") + kRouteNames[route] + "\",status=\"" +
              std::to_string(kLowestStatus + index) + "\"} " + std::to_string(count) + "\n";
@@ -101,24 +115,24 @@ std::string Metrics::render(const std::vector<BackendHealth>& backends) const {
   header(out, "zerith_forward_duration_seconds", "histogram",
          "Time from the start of a forwarding to the instance's answer head.");
   std::uint64_t cumulative = 0;
-  for (std::size_t bucket = 0; bucket < latencyBuckets.size(); ++bucket) {
-    cumulative += latencyBuckets[bucket].load(std::memory_order_relaxed);
+  for (std::size_t bucket = 0; bucket <= kLatencyBuckets.size(); ++bucket) {
+    for (const Shard& each : shards) cumulative += each.latencyBuckets[bucket].load(std::memory_order_relaxed);
     std::string bound = bucket < kLatencyBuckets.size() ? number(kLatencyBuckets[bucket]) : "+Inf";
     out += "zerith_forward_duration_seconds_bucket{le=\"" + bound + "\"} " + std::to_string(cumulative) + "\n";
   }
   out += "zerith_forward_duration_seconds_sum " +
-         number(static_cast<double>(latencySumNanoseconds.load(std::memory_order_relaxed)) / 1e9) + "\n";
+         number(static_cast<double>(sum(&Shard::latencySumNanoseconds)) / 1e9) + "\n";
   // The count is the +Inf bucket, so that the two always agree.
   out += "zerith_forward_duration_seconds_count " + std::to_string(cumulative) + "\n";
 
   header(out, "zerith_received_bytes_total", "counter", "Bytes of requests read from clients.");
-  out += "zerith_received_bytes_total " + std::to_string(bytesIn.load(std::memory_order_relaxed)) + "\n";
+  out += "zerith_received_bytes_total " + std::to_string(sum(&Shard::bytesIn)) + "\n";
   header(out, "zerith_sent_bytes_total", "counter", "Bytes of answers written to clients.");
-  out += "zerith_sent_bytes_total " + std::to_string(bytesOut.load(std::memory_order_relaxed)) + "\n";
+  out += "zerith_sent_bytes_total " + std::to_string(sum(&Shard::bytesOut)) + "\n";
   header(out, "zerith_open_connections", "gauge", "Client connections open now.");
-  out += "zerith_open_connections " + std::to_string(openConnections.load(std::memory_order_relaxed)) + "\n";
+  out += "zerith_open_connections " + std::to_string(sum(&Shard::openConnections)) + "\n";
   header(out, "zerith_busy_workers", "gauge", "Client connections with a request being served now.");
-  out += "zerith_busy_workers " + std::to_string(busyWorkers.load(std::memory_order_relaxed)) + "\n";
+  out += "zerith_busy_workers " + std::to_string(sum(&Shard::busyWorkers)) + "\n";
   const std::pair<const char*, const std::atomic<std::uint64_t>*> instanceCounters[] = {
       {"opened", &instanceConnectionCounters.opened},
       {"reused", &instanceConnectionCounters.reused},

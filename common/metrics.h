@@ -2,7 +2,9 @@
 // latency, bytes, connections, busy workers and the Supabase loads, written
 // out in the Prometheus text format. Every record call is a few relaxed atomic
 // additions and never blocks, so the request path may call it freely; safe for
-// concurrent use from any number of threads. One object lives for the whole
+// concurrent use from any number of threads. The counters of the request path
+// are kept in shards, one per thread as far as there are shards, so that
+// threads do not take turns at the same cache lines; a rendering adds them up. One object lives for the whole
 // run; components receive a pointer to it (a null pointer records nothing).
 #pragma once
 
@@ -55,10 +57,10 @@ class Metrics {
   // Time from the start of a forwarding to the instance's answer head.
   void recordForward(std::chrono::steady_clock::duration duration);
 
-  void connectionOpened() { openConnections.fetch_add(1, std::memory_order_relaxed); }
-  void connectionClosed() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
-  void workerBusy() { busyWorkers.fetch_add(1, std::memory_order_relaxed); }
-  void workerIdle() { busyWorkers.fetch_sub(1, std::memory_order_relaxed); }
+  void connectionOpened() { shard().openConnections.fetch_add(1, std::memory_order_relaxed); }
+  void connectionClosed() { shard().openConnections.fetch_sub(1, std::memory_order_relaxed); }
+  void workerBusy() { shard().busyWorkers.fetch_add(1, std::memory_order_relaxed); }
+  void workerIdle() { shard().busyWorkers.fetch_sub(1, std::memory_order_relaxed); }
   InstanceConnectionCounters& instanceConnections() { return instanceConnectionCounters; }
 
   // One Supabase load; `rows` counts only when it succeeded.
@@ -73,14 +75,22 @@ class Metrics {
   static constexpr int kLowestStatus = 100;
   static constexpr int kStatusCount = 500;  // 100 to 599; anything else counts as 599
 
-  std::array<std::array<std::atomic<std::uint64_t>, kStatusCount>, kRouteKindCount> requests;
-  std::array<std::atomic<std::uint64_t>, kLatencyBuckets.size() + 1> latencyBuckets;  // last: +Inf
-  std::atomic<std::uint64_t> latencyCount{0};
-  std::atomic<std::uint64_t> latencySumNanoseconds{0};
-  std::atomic<std::uint64_t> bytesIn{0};
-  std::atomic<std::uint64_t> bytesOut{0};
-  std::atomic<std::int64_t> openConnections{0};
-  std::atomic<std::int64_t> busyWorkers{0};
+  struct alignas(64) Shard {
+    std::array<std::array<std::atomic<std::uint64_t>, kStatusCount>, kRouteKindCount> requests{};
+    std::array<std::atomic<std::uint64_t>, kLatencyBuckets.size() + 1> latencyBuckets{};  // last: +Inf
+    std::atomic<std::uint64_t> latencySumNanoseconds{0};
+    std::atomic<std::uint64_t> bytesIn{0};
+    std::atomic<std::uint64_t> bytesOut{0};
+    std::atomic<std::int64_t> openConnections{0};
+    std::atomic<std::int64_t> busyWorkers{0};
+  };
+  static constexpr std::size_t kShards = 16;
+  // The calling thread's shard.
+  Shard& shard();
+  template <typename Field>
+  auto sum(Field Shard::*field) const;
+
+  std::array<Shard, kShards> shards;
   InstanceConnectionCounters instanceConnectionCounters;
   std::array<std::array<std::atomic<std::uint64_t>, 2>, kLoadTableCount> loads;  // [table][succeeded]
   std::array<std::atomic<std::uint64_t>, kLoadTableCount> rowsLoaded;
