@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/processor_count.h"
 #include "support/backend_server.h"
 #include "support/child_process.h"
 #include "support/scratch_directory.h"
@@ -35,12 +36,12 @@ const std::map<std::string, std::optional<std::string>> kNoSupabase = {{"SUPABAS
                                                                        {"SUPABASE_API_KEY", std::nullopt}};
 
 std::string detectedLine() {
-  unsigned int cores = std::thread::hardware_concurrency();
+  unsigned int cores = processorCount();  // the processors the process may run on
   return "Detected " + std::to_string(cores == 0 ? 4 : cores) + " CPU cores\n";
 }
 
 std::string workerLine() {
-  unsigned int cores = std::thread::hardware_concurrency();
+  unsigned int cores = processorCount();  // the processors the process may run on
   return "Using " + std::to_string(cores == 0 ? 4 : cores) + " worker threads\n";
 }
 

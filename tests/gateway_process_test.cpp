@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/processor_count.h"
 #include "proxy/replies.h"
 #include "support/child_process.h"
 #include "support/scratch_directory.h"
@@ -32,7 +33,7 @@ Environment cleanEnvironment() {
 
 // The worker count the gateway derives from the processor count.
 std::string expectedWorkers() {
-  unsigned int cores = std::thread::hardware_concurrency();
+  unsigned int cores = processorCount();  // the processors the process may run on
   return std::to_string(cores == 0 ? 4 : cores);
 }
 
