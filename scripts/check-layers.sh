@@ -3,6 +3,7 @@
 #   proxy/net   loops, fibers, sockets, TLS sessions, timers, instance
 #               connections: common/ and itself, and no HTTP at all
 #   proxy/http  HTTP/1.1 over the library: proxy/net, common/ and itself
+#   proxy/http2 HTTP/2 streams over nghttp2: proxy/http, proxy/net, common/
 #   proxy/      the server object, routes, handlers, credentials, replies,
 #               forwarding decisions: the layers below, access/, backends/,
 #               crypto/, common/
@@ -27,6 +28,8 @@ check proxy/net 'proxy/http/|proxy/[a-z_]+\.h|access/|backends/|crypto/|gateway/
   "proxy/net knows no HTTP and nothing above it"
 check proxy/http 'proxy/[a-z_]+\.h|access/|backends/|crypto/|gateway/' \
   "proxy/http knows no token, route or cookie (nothing of proxy/ above it)"
+check proxy/http2 'proxy/[a-z_]+\.h|access/|backends/|crypto/|gateway/' \
+  "proxy/http2 knows no token, route or cookie (nothing of proxy/ above it)"
 check proxy 'gateway/' "proxy/ does not reach into start-up"
 for dir in access backends crypto common; do
   check "$dir" 'proxy/|gateway/' "$dir/ is below the proxy and start-up"
