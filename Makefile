@@ -82,14 +82,14 @@ fuzz-ci:
 IMAGE ?= zerith-gateway:1.0
 # The tag names the package set, so that a base made with fewer packages is not
 # taken for this one.
-IMAGE_BASE ?= localhost/zerith-gateway-base:bookworm-ssl3-boost181
+IMAGE_BASE ?= localhost/zerith-gateway-base:bookworm-ssl3-boost181-nghttp2
 IMAGE_SOURCES ?= $(wildcard /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
 
 image: build
 	@scripts/install-deps.sh image
 	@if ! podman image exists $(IMAGE_BASE); then \
 	  echo "Making the Debian 12 base $(IMAGE_BASE) with mmdebstrap"; \
-	  mmdebstrap --quiet --variant=essential --include=libssl3,libstdc++6,libboost-context1.81.0,ca-certificates --format=tar \
+	  mmdebstrap --quiet --variant=essential --include=libssl3,libstdc++6,libboost-context1.81.0,libnghttp2-14,ca-certificates --format=tar \
 	    bookworm - $(IMAGE_SOURCES) | podman import --quiet - $(IMAGE_BASE) >/dev/null || exit 1; \
 	fi
 	rm -rf $(BUILD_DIR)/image && mkdir -p $(BUILD_DIR)/image
