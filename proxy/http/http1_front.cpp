@@ -178,43 +178,15 @@ class Http1Front::Connection final : public EventLoop::Listener, public Timer {
     char chunk[16 * 1024];
     SSL* ssl = client.ssl.get();
     for (;;) {
-      ssize_t received;
-      if (ssl != nullptr) {
-        ERR_clear_error();
-        int result = SSL_read(ssl, chunk, sizeof chunk);
-        if (result <= 0) {
-          int error = SSL_get_error(ssl, result);
-          if (error == SSL_ERROR_WANT_READ) {
-            handle->noteReadBlocked();
-            break;
-          }
-          if (error == SSL_ERROR_WANT_WRITE) {
-            handle->noteWriteBlocked();
-            break;
-          }
-          if (error == SSL_ERROR_ZERO_RETURN) {
-            peerClosed = true;
-            break;
-          }
-          end();
-          return;
-        }
-        received = result;
-      } else {
-        received = recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (received == 0) {
-          peerClosed = true;
-          break;
-        }
-        if (received < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            handle->noteReadBlocked();
-            break;
-          }
-          end();
-          return;
-        }
+      ssize_t received = client.channel->readNow(chunk, sizeof chunk);
+      if (received == Channel::kWouldBlock) break;
+      if (received == 0) {
+        peerClosed = true;
+        break;
+      }
+      if (received < 0) {
+        end();
+        return;
       }
       client.buffered.append(chunk, static_cast<std::size_t>(received));
       if (client.buffered.size() > front.settings.maxHeadBytes) break;

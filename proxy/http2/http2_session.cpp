@@ -219,35 +219,11 @@ void Http2Session::readInput() {
   SSL* ssl = connection.ssl.get();
   std::uint8_t chunk[16 * 1024];
   for (int round = 0; round < 16 && !closing && unsent.size() < kMaxUnsent; ++round) {
-    ssize_t received;
-    if (ssl != nullptr) {
-      ERR_clear_error();
-      int result = SSL_read(ssl, chunk, sizeof chunk);
-      if (result <= 0) {
-        int error = SSL_get_error(ssl, result);
-        if (error == SSL_ERROR_WANT_READ) {
-          handle.noteReadBlocked();
-          return;
-        }
-        if (error == SSL_ERROR_WANT_WRITE) {
-          handle.noteWriteBlocked();
-          return;
-        }
-        fail();
-        return;
-      }
-      received = result;
-    } else {
-      received = recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (received < 0 && errno == EINTR) continue;
-      if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        handle.noteReadBlocked();
-        return;
-      }
-      if (received <= 0) {
-        fail();
-        return;
-      }
+    ssize_t received = connection.channel->readNow(reinterpret_cast<char*>(chunk), sizeof chunk);
+    if (received == Channel::kWouldBlock) return;
+    if (received <= 0) {
+      fail();
+      return;
     }
     if (!feed(chunk, static_cast<std::size_t>(received))) {
       // A connection error: GOAWAY, unless nghttp2 has queued one already.

@@ -6,6 +6,7 @@
 
 #include "common/http_library.h"
 #include "proxy/http2/http2_session.h"
+#include "proxy/http/answer_head.h"
 #include "proxy/http/request_head.h"
 
 namespace zerith {
@@ -20,11 +21,11 @@ Clock::duration toDuration(SocketTimeout timeout) {
 constexpr std::string_view kHopByHopHeaders[] = {"connection", "keep-alive", "proxy-connection",
                                                  "te",         "transfer-encoding", "upgrade"};
 
-bool isHopByHop(std::string_view name, const std::vector<std::string>& connectionOptions) {
+bool isHopByHop(std::string_view name, const std::vector<std::string_view>& connectionOptions) {
   for (std::string_view hop : kHopByHopHeaders) {
     if (equalsIgnoringCase(name, hop)) return true;
   }
-  for (const std::string& option : connectionOptions) {
+  for (std::string_view option : connectionOptions) {
     if (equalsIgnoringCase(name, option)) return true;
   }
   return false;
@@ -298,27 +299,14 @@ bool Http2Stream::takeAnswer(const char* data, std::size_t size) {
 }
 
 bool Http2Stream::submitHead(std::string_view head) {
-  std::string_view line = startLine(head);
-  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
-  int code = 0;
-  for (char digit : line.substr(9, 3)) {
-    if (digit < '0' || digit > '9') return false;
-    code = code * 10 + (digit - '0');
-  }
+  std::optional<StatusLine> status = parseStatusLine(startLine(head));
+  if (!status) return false;
+  const int code = status->code;
   std::vector<HeaderLine> lines = headerLines(head);
-  std::vector<std::string> options;
+  const std::vector<std::string_view> options = connectionOptions(lines);
   bool chunked = false;
   std::optional<std::uint64_t> length;
   for (const HeaderLine& header : lines) {
-    if (equalsIgnoringCase(header.name, "Connection")) {
-      std::string_view list = header.value;
-      while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view option = trimSpaces(list.substr(0, comma));
-        if (!option.empty()) options.emplace_back(option);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      }
-    }
     if (equalsIgnoringCase(header.name, "Transfer-Encoding")) chunked = true;
     if (equalsIgnoringCase(header.name, "Content-Length")) length = parseContentLength(header.value);
   }

@@ -57,6 +57,34 @@ ssize_t Channel::read(char* data, std::size_t size, Clock::time_point deadline) 
   }
 }
 
+ssize_t Channel::readNow(char* data, std::size_t size) {
+  for (;;) {
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      int received = SSL_read(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (received > 0) return received;
+      switch (SSL_get_error(ssl, received)) {
+        case SSL_ERROR_ZERO_RETURN:
+          return 0;
+        case SSL_ERROR_WANT_READ:
+          handle.noteReadBlocked();
+          return kWouldBlock;
+        case SSL_ERROR_WANT_WRITE:
+          handle.noteWriteBlocked();
+          return kWouldBlock;
+        default:
+          return -1;
+      }
+    }
+    ssize_t received = recv(handle.fd(), data, size, MSG_DONTWAIT);
+    if (received >= 0) return received;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    handle.noteReadBlocked();
+    return kWouldBlock;
+  }
+}
+
 ssize_t Channel::write(const char* data, std::size_t size, Clock::time_point deadline) {
   deadlinePassed = false;
   std::size_t done = 0;

@@ -25,6 +25,12 @@ class Channel {
   ssize_t read(char* data, std::size_t size, Clock::time_point deadline);
   // All of `size` bytes, or -1.
   ssize_t write(const char* data, std::size_t size, Clock::time_point deadline);
+  // What `readNow` returns when nothing is there to read yet.
+  static constexpr ssize_t kWouldBlock = -2;
+  // Without waiting, for code that runs on the loop itself: some bytes (> 0),
+  // 0 once the peer has closed, kWouldBlock when the socket (or session) has
+  // to wait, which the handle's flags note, or -1 on failure.
+  ssize_t readNow(char* data, std::size_t size);
   // Until the socket may be read or the deadline passes; at once when the
   // session holds bytes already.
   bool waitReadable(Clock::time_point deadline);
