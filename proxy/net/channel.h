@@ -41,8 +41,6 @@ class Channel {
   bool timedOut() const { return deadlinePassed; }
 
   int fd() const { return handle.fd(); }
-  EventLoop& eventLoop() { return loop; }
-  EventLoop::Handle& loopHandle() { return handle; }
 
  private:
   // After a call that could not go on: waits for what it needs. False on

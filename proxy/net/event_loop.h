@@ -143,7 +143,6 @@ class EventLoop {
   // Thread-safe.
   void quit();
 
-  StackPool& stacks() { return stackPool; }
 
  private:
   friend class Timer;

@@ -104,10 +104,4 @@ void InstancePool::dropIdle(Idle* idle) {
   delete idle;
 }
 
-std::size_t InstancePool::idle() const {
-  std::size_t total = 0;
-  for (const auto& [address, idles] : byAddress) total += idles.size();
-  return total;
-}
-
 }  // namespace zerith

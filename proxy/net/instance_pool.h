@@ -47,7 +47,6 @@ class InstancePool {
   // Keeps a connection whose exchange ended cleanly, or closes it when the
   // address has its share already.
   void give(const std::string& address, EventLoop::Handle* handle);
-  std::size_t idle() const;
 
   bool keepsConnections() const { return capacity > 0; }
   // Counts a new instance connection.
