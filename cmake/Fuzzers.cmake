@@ -64,7 +64,8 @@ zerith_add_fuzzer(supabase_reply_fuzzer
 file(GLOB _zerith_http2_sources ${CMAKE_SOURCE_DIR}/proxy/http2/*.cpp)
 zerith_add_fuzzer(http2_frames_fuzzer
   SOURCES ${_zerith_http2_sources} ${CMAKE_SOURCE_DIR}/proxy/net/event_loop.cpp ${CMAKE_SOURCE_DIR}/proxy/net/fiber.cpp
-    ${CMAKE_SOURCE_DIR}/proxy/http/request_head.cpp
+    ${CMAKE_SOURCE_DIR}/proxy/net/channel.cpp ${CMAKE_SOURCE_DIR}/proxy/http/request_head.cpp
+    ${CMAKE_SOURCE_DIR}/proxy/http/answer_head.cpp
   LIBRARIES zerith::httplib Boost::context PkgConfig::nghttp2 OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # `cmake --build <dir> --target fuzzers` builds every target above and
