@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(handle != nullptr);
     ClientConnection connection;
     connection.fd = pair[0];
+    connection.channel.emplace(loop, *handle, nullptr);
     std::atomic<bool> draining{false};
     bool ended = false;
     (void)ended;
