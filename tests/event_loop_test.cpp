@@ -452,6 +452,34 @@ TEST(EventLoopTest, HandlesClosedByAFiberWhileTheirEventsArePendingArePassedOver
   loop.close(wokenHandle);
 }
 
+TEST(EventLoopTest, TurnEndTasksRunOnceAfterTheEventsOfTheirTurn) {
+  struct Logged final : EventLoop::TurnEndTask {
+    std::vector<std::string>* log = nullptr;
+    void run() override { log->push_back("turn end"); }
+  };
+  EventLoop loop;
+  std::vector<std::string> log;  // touched on the loop only
+  Logged task;
+  task.log = &log;
+  // Posted before run(): both run in the loop's first turn.
+  loop.post([&] {
+    log.push_back("a");
+    loop.atTurnEnd(task);
+    loop.atTurnEnd(task);
+  });
+  loop.post([&] {
+    log.push_back("b");
+    loop.post([&] {
+      log.push_back("c");
+      loop.atTurnEnd(task);
+      loop.quit();
+    });
+  });
+  BoundedThread runner([&] { loop.run(); });
+  ASSERT_TRUE(runner.joinWithin(5s)) << "run() did not return after quit()";
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "turn end", "c", "turn end"}));
+}
+
 TEST(EventLoopTest, PostedTasksRunOnTheLoopInOrderAndQuitEndsRun) {
   EventLoop loop;
   constexpr int kPosters = 2;

@@ -28,8 +28,8 @@ import benchdoc  # noqa: E402  pylint: disable=wrong-import-position
 FLAVOURS = (("plain", "plain HTTP"), ("tls", "HTTPS"))
 # The contenders of plain HTTP, in the order of the tables; over HTTPS each
 # that has one is NAME-tls.
-PLAIN = ["direct", "nginx", "nginx-ka", "haproxy", "gateway", "gateway-ka", "gateway-web"]
-OVER_TLS = ["nginx", "nginx-ka", "haproxy", "gateway", "gateway-ka"]
+PLAIN = ["direct", "nginx", "nginx-ka", "haproxy", "gateway", "gateway-ka", "gateway-web", "before"]
+OVER_TLS = ["nginx", "nginx-ka", "haproxy", "gateway", "gateway-ka", "before"]
 DESCRIPTIONS = {
     "direct": "wrk straight at the instance (the machine's limit)",
     "nginx": "nginx-light with its defaults doing the SDK route's job with static configuration "
@@ -46,6 +46,8 @@ DESCRIPTIONS = {
                   "kept and reused)",
     "gateway-web": "zerith-gateway, web route (GET by host name with the session cookie, opened per request), default "
                    "settings",
+    "before": "an earlier build of zerith-gateway ({before}), SDK route, default settings: what this build is "
+              "measured against",
 }
 TLS_NOTE = "over TLS with the same certificate and key"
 RPS_TARGET = 1.0
@@ -64,9 +66,9 @@ def contenders_of(flavour):
     return PLAIN if flavour == "plain" else [named(base, flavour) for base in OVER_TLS]
 
 
-def description(name, keepalive):
+def description(name, keepalive, before):
     base = name[:-len("-tls")] if name.endswith("-tls") else name
-    text = DESCRIPTIONS[base].format(keepalive=keepalive)
+    text = DESCRIPTIONS[base].format(keepalive=keepalive, before=before)
     return text if base == name else f"`{base}` {TLS_NOTE}"
 
 
@@ -240,7 +242,7 @@ def main():
     for flavour, _ in FLAVOURS:
         for name in contenders_of(flavour):
             if any((c, name) in runs for c in levels):
-                lines.append(f"- `{name}`: {description(name, keepalive)}")
+                lines.append(f"- `{name}`: {description(name, keepalive, meta.get('before') or 'unnamed')}")
 
     lines += ["", "### Targets", "",
               f"With default settings, against nginx with its defaults: at least {RPS_TARGET:.1f}× its requests per "
@@ -250,6 +252,24 @@ def main():
     lines += ["", f"With `GATEWAY_INSTANCE_KEEPALIVE={keepalive}`, against the better of `nginx-ka` and `haproxy` (by "
               "requests per second, median over rounds, at each level): the same three targets.", ""]
     lines += target_table(target_rows(runs, levels, "gateway-ka", ["nginx-ka", "haproxy"]), True)
+
+    if any((c, "before") in runs for c in levels):
+        lines += ["", "### Against the earlier build", "",
+                  f"This build (`gateway`, and `gateway-ka`) ÷ the earlier build (`before`: "
+                  f"{meta.get('before') or 'unnamed'}), both with the same settings otherwise, in the same rounds; "
+                  "no target, the figures show what changed.", ""]
+        rows = []
+        for flavour, title in FLAVOURS:
+            for connections in levels:
+                for base in ("gateway", "gateway-ka"):
+                    name, reference = named(base, flavour), named("before", flavour)
+                    if (connections, name) not in runs or (connections, reference) not in runs:
+                        continue
+                    rows.append([title, connections, f"`{name}`"] +
+                                [benchdoc.spread(ratios(runs, connections, name, reference, key), 2) + "×"
+                                 for key, _, _, _ in FIGURES])
+        lines += benchdoc.table(["", "connections", "contender", "req/s ÷ before", "p99 ÷ before",
+                                 "CPU per request ÷ before"], rows, ["---", "---:", "---", "---:", "---:", "---:"])
 
     lines += ["", "### Throughput, latency and CPU", ""]
     rows = []

@@ -7,13 +7,16 @@
 # idle instance connections ("nginx-ka"), HAProxy with its defaults, which
 # reuses instance connections ("haproxy"), and zerith-gateway with default
 # settings ("gateway"; "gateway-web" is its web route) and with
-# GATEWAY_INSTANCE_KEEPALIVE set ("gateway-ka"). Each also over TLS with the
+# GATEWAY_INSTANCE_KEEPALIVE set ("gateway-ka"), and an earlier build of the
+# gateway with default settings ("before", when GATEWAY_BEFORE names its
+# binary). Each also over TLS with the
 # same certificate (the "-tls" names). Rounds alternate the contenders, all
 # inside a private network namespace.
 #
 #   bench/proxy/run.sh [RESULTS_TSV]
 #
-# Settings from the environment: GATEWAY (the binary), ROUNDS (3), DURATION
+# Settings from the environment: GATEWAY (the binary), GATEWAY_BEFORE (an
+# earlier build's binary; unset: no "before" contenders), ROUNDS (3), DURATION
 # seconds per run (10), LEVELS of concurrent connections ("1 4 32 256"),
 # WRK_THREADS (half the processors in use, at least 4; a run never has more
 # threads than connections), INSTANCE_KEEPALIVE (64: nginx-ka's keepalive,
@@ -47,6 +50,7 @@ if [ -z "${ZERITH_BENCH_IN_NETNS:-}" ]; then
 fi
 
 GATEWAY=${GATEWAY:-$root/build-bench/zerith-gateway}
+GATEWAY_BEFORE=${GATEWAY_BEFORE:-}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
 LEVELS=${LEVELS:-1 4 32 256}
@@ -57,6 +61,9 @@ INSTANCE_KEEPALIVE=${INSTANCE_KEEPALIVE:-64}
 TLS_KEY=${TLS_KEY:-ec}
 ALL_CONTENDERS="direct nginx nginx-ka haproxy gateway gateway-ka gateway-web \
 nginx-tls nginx-ka-tls haproxy-tls gateway-tls gateway-ka-tls"
+if [ -n "$GATEWAY_BEFORE" ]; then
+  ALL_CONTENDERS+=" before before-tls"
+fi
 CONTENDERS=${CONTENDERS:-$ALL_CONTENDERS}
 TOKEN=bench-token-4f7c2a9e
 OTHER_TOKEN=bench-token-other-81d3
@@ -88,6 +95,7 @@ for tool in wrk nginx haproxy openssl curl ss; do
   command -v "$tool" >/dev/null || die "$tool is missing (make bench installs it)"
 done
 [ -x "$GATEWAY" ] || die "no gateway binary at $GATEWAY"
+[ -z "$GATEWAY_BEFORE" ] || [ -x "$GATEWAY_BEFORE" ] || die "no gateway binary at $GATEWAY_BEFORE"
 [[ $WRK_THREADS =~ ^[1-9][0-9]*$ ]] || die "WRK_THREADS must be a whole number"
 [[ $INSTANCE_KEEPALIVE =~ ^[1-9][0-9]*$ ]] || die "INSTANCE_KEEPALIVE must be a whole number"
 
@@ -148,13 +156,13 @@ wait_for_port() {
   die "nothing listens on $address:$port"
 }
 
-# start_gateway NAME PORT TLS KEEPALIVE
+# start_gateway NAME PORT TLS KEEPALIVE [BINARY]
 start_gateway() {
-  local name=$1 port=$2 tls=$3 keepalive=$4
+  local name=$1 port=$2 tls=$3 keepalive=$4 binary=${5:-$GATEWAY}
   env -i PATH="$PATH" SUPABASE_URL=https://localhost SUPABASE_API_KEY=bench-api-key SSL_CERT_FILE="$work/ca.pem" \
     GATEWAY_COOKIE_DOMAIN=.gateway.test GATEWAY_CONSOLE_ORIGIN=https://console.gateway.test \
     ${keepalive:+GATEWAY_INSTANCE_KEEPALIVE=$keepalive} \
-    "$GATEWAY" --port "$port" ${tls:+--tls "$work/localhost.pem" "$work/localhost.key"} \
+    "$binary" --port "$port" ${tls:+--tls "$work/localhost.pem" "$work/localhost.key"} \
     >"$work/$name.out" 2>"$work/$name.err" &
   started+=($!)
   pid_of[$name]=$!
@@ -216,6 +224,14 @@ fi
 if wanted gateway-ka-tls; then
   start_gateway gateway-ka-tls 8543 tls "$((INSTANCE_KEEPALIVE * $(nproc)))"
   contender gateway-ka-tls https://127.0.0.1:8543/sdk/query sdk.lua gateway-ka-tls
+fi
+if wanted before; then
+  start_gateway before 8280 "" "" "$GATEWAY_BEFORE"
+  contender before http://127.0.0.1:8280/sdk/query sdk.lua before
+fi
+if wanted before-tls; then
+  start_gateway before-tls 8643 tls "" "$GATEWAY_BEFORE"
+  contender before-tls https://127.0.0.1:8643/sdk/query sdk.lua before-tls
 fi
 active=()
 for name in $CONTENDERS; do active+=("$name"); done
@@ -387,6 +403,7 @@ printf '\tinstance_cpu_us_per_request\twrk_cpu_us_per_request\twrk_processors\ti
   echo "pinned=${ZERITH_BENCH_PINNED:-}"
   echo "processors=$(nproc)"
   echo "gateway_workers=$(gateway_workers)"
+  echo "before=${GATEWAY_BEFORE:+$(cd "$(dirname "$GATEWAY_BEFORE")" && git log -1 --format='%h %s' 2>/dev/null | cut -c1-72)}"
   echo "ciphers=$(for name in "${!cipher_of[@]}"; do echo "${cipher_of[$name]}"; done | sort -u | paste -sd ' ')"
 } >"$results.meta"
 echo "Rounds: $ROUNDS x ${DURATION} s at ${LEVELS// /, } connections on $(nproc) processors" \

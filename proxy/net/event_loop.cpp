@@ -249,6 +249,22 @@ void EventLoop::runPosted() {
   for (auto& task : tasks) task();
 }
 
+void EventLoop::atTurnEnd(TurnEndTask& task) {
+  if (task.queued) return;
+  task.queued = true;
+  turnEndTasks.push_back(&task);
+}
+
+void EventLoop::runTurnEndTasks() {
+  // A task may queue others while it runs.
+  for (std::size_t i = 0; i < turnEndTasks.size(); ++i) {
+    TurnEndTask* task = turnEndTasks[i];
+    task->queued = false;
+    task->run();
+  }
+  turnEndTasks.clear();
+}
+
 int EventLoop::waitMilliseconds(Clock::time_point now) const {
   if (timers == nullptr) return -1;
   // Rounded up: a wait rounded down to 0 would spin through the last
@@ -301,8 +317,10 @@ void EventLoop::run() {
         nextSweep = now + kSweepInterval;
       }
     }
+    runTurnEndTasks();
     closedHandles.clear();
   }
+  runTurnEndTasks();
   loopOnThisThread = outer;
 }
 

@@ -131,6 +131,23 @@ class EventLoop {
   // next waits.
   void wake(Wakeup& wakeup);
 
+  // Work put off to the end of the loop's turn: it runs once the events that
+  // the loop read in one wait have been handled, before it waits again (and
+  // before run() returns). Queued once however often it is asked for in a
+  // turn; it must stay alive until it has run.
+  class TurnEndTask {
+   public:
+    virtual void run() = 0;
+
+   protected:
+    ~TurnEndTask() = default;
+
+   private:
+    friend class EventLoop;
+    bool queued = false;
+  };
+  void atTurnEnd(TurnEndTask& task);
+
   // Runs `body` in a fiber of this loop, from now until it first waits, and
   // `finished` on the loop once it has ended. False when no stack could be had.
   bool spawn(std::function<void()> body, std::function<void()> finished);
@@ -151,6 +168,7 @@ class EventLoop {
   void dispatch(Handle* handle, std::uint32_t events);
   void resume(FiberTask* task);
   void runPosted();
+  void runTurnEndTasks();
   void sweep(Clock::time_point now);
   int waitMilliseconds(Clock::time_point now) const;
 
@@ -164,6 +182,7 @@ class EventLoop {
   Timer* firing = nullptr;
   Clock::time_point nextSweep;
   std::vector<std::unique_ptr<Handle>> closedHandles;  // freed after each round of events
+  std::vector<TurnEndTask*> turnEndTasks;
   std::size_t runningFibers = 0;
   FiberTask* runningTask = nullptr;
   bool quitting = false;
