@@ -15,7 +15,6 @@
 #include "proxy/http/connection_loop.h"
 #include "proxy/replies.h"
 #include "proxy/http/request_head.h"
-#include "proxy/owed_empty_lines.h"
 
 namespace zerith {
 
@@ -396,7 +395,7 @@ bool forwardToInstance(const AddressRouter& routes, const ForwardTarget& forward
     keepNotFoundHeaders(lines, response);
     return true;
   }
-  writeOwedEmptyLines();  // the lines of standard output never trail an answer
+  writeEmptyLineOf(forward.emptyLine);
   const bool answerDone = relayAnswer(*exchange, answer, *framing, lines, *instance, response);
   if (requestDone && answerDone && !instance->is_readable() && answerKeepsConnection(answer, *framing, lines)) {
     connection.keepForReuse();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "proxy/net/instance_connection.h"
+#include "proxy/owed_empty_lines.h"
 
 namespace httplib {
 struct Request;
@@ -29,6 +30,7 @@ struct ForwardTarget {
   std::string token;   // the checked bearer token the route must carry
   std::string instanceId;
   int port = 0;
+  EmptyLineTicket emptyLine = 0;  // written, if still owed, before the answer is relayed
 };
 
 struct ForwardLimits {

@@ -15,7 +15,6 @@
 #include "proxy/http/engine.h"
 #include "proxy/http/exchange.h"
 #include "proxy/forwarding.h"
-#include "proxy/owed_empty_lines.h"
 #include "proxy/replies.h"
 #include "proxy/request_credentials.h"
 #include "proxy/http/request_head.h"
@@ -234,13 +233,14 @@ void HttpProxy<ServerType>::handleSdk(const httplib::Request& request, httplib::
   // One empty line per SDK request whose token passed, written before the
   // answer starts to stream (the relay writes what is owed first; a reply of
   // the gateway's own is written once this handler has returned).
-  oweEmptyLine();
+  const EmptyLineTicket emptyLine = oweEmptyLine();
   // "/sdk" off the raw target, query string and percent-encoding untouched.
   std::string target = rawTarget();
   forwardRequest(request,
-                 {"POST", target.size() >= 4 ? target.substr(4) : std::string(), token, instanceId, kSdkInstancePort},
+                 {"POST", target.size() >= 4 ? target.substr(4) : std::string(), token, instanceId, kSdkInstancePort,
+                  emptyLine},
                  response);
-  writeOwedEmptyLines();
+  writeEmptyLineOf(emptyLine);
 }
 
 template <typename ServerType>

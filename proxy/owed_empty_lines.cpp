@@ -15,13 +15,19 @@ namespace {
 
 class OwedLines final : public EventLoop::TurnEndTask {
  public:
-  void owe(EventLoop& loop) {
+  EmptyLineTicket owe(EventLoop& loop) {
     ++owed;
     loop.atTurnEnd(*this);
+    return ++lastOwed;
   }
 
   void run() override { write(); }
 
+  void writeThrough(EmptyLineTicket ticket) {
+    if (ticket > lastOwed - owed) write();
+  }
+
+ private:
   void write() {
     static constexpr std::size_t kChunk = 256;
     char lines[kChunk];
@@ -35,8 +41,8 @@ class OwedLines final : public EventLoop::TurnEndTask {
     }
   }
 
- private:
-  std::size_t owed = 0;
+  std::size_t owed = 0;          // lines not yet written
+  EmptyLineTicket lastOwed = 0;  // the ticket of the latest line owed
 };
 
 // One per serving thread: a thread runs at most one loop at a time, and the
@@ -45,15 +51,17 @@ thread_local OwedLines owedOnThisThread;
 
 }  // namespace
 
-void oweEmptyLine() {
+EmptyLineTicket oweEmptyLine() {
   EventLoop* loop = EventLoop::current();
   if (loop == nullptr) {
     writeEmptyLineToStandardOutput();
-    return;
+    return 0;
   }
-  owedOnThisThread.owe(*loop);
+  return owedOnThisThread.owe(*loop);
 }
 
-void writeOwedEmptyLines() { owedOnThisThread.write(); }
+void writeEmptyLineOf(EmptyLineTicket ticket) {
+  if (ticket != 0) owedOnThisThread.writeThrough(ticket);
+}
 
 }  // namespace zerith
