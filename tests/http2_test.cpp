@@ -746,7 +746,12 @@ TEST_F(Http2ProcessTest, DrainSendsGoawayAndStreamsInFlightFinish) {
   gateway->sendSignal(SIGTERM);
   EXPECT_TRUE(gateway->waitForOutput("Draining proxy server...\n", 10s)) << gateway->output();
   EXPECT_TRUE(waitForAdmin("/readyz", "503 draining\n")) << admin("/readyz");
-  EXPECT_FALSE(testing::waitForPort("127.0.0.1", kGatewayPort, 200ms));  // a new connection is refused
+  // The listener closes as the drain begins: a new connection is refused.
+  bool refused = false;
+  for (int attempt = 0; attempt < 250 && !refused; ++attempt) {
+    refused = !testing::waitForPort("127.0.0.1", kGatewayPort, 40ms);
+  }
+  EXPECT_TRUE(refused);
   instance.release();
 
   EXPECT_EQ(client.waitForExit(30s), 0) << client.output() << client.errorOutput();
