@@ -75,6 +75,7 @@ std::string formatAccessLogLine(const AccessLogEntry& entry) {
   appendField(line, entry.method);
   appendField(line, entry.host);
   appendField(line, entry.path.substr(0, entry.path.find('?')));
+  appendField(line, entry.protocol);
   line += ' ';
   line += std::to_string(entry.status);
   line += ' ';

@@ -6,8 +6,8 @@
 //
 // A line holds, separated by single spaces: the time (UTC, RFC 3339 with
 // milliseconds), the client address, the method, the Host, the path without
-// its query, the status, the bytes sent, the duration in milliseconds and the
-// instance id. An empty field is written "-"; a byte outside printable ASCII,
+// its query, the protocol ("HTTP/1.0", "HTTP/1.1" or "HTTP/2"), the status,
+// the bytes sent, the duration in milliseconds and the instance id. An empty field is written "-"; a byte outside printable ASCII,
 // a space, '"', '\' and a field that is just "-" are written as \xHH, so a
 // client can neither split a line nor forge a field. There is no field for a
 // token, a cookie or a query string.
@@ -29,6 +29,7 @@ struct AccessLogEntry {
   std::string_view method;
   std::string_view host;
   std::string_view path;  // anything from the first '?' on is left out
+  std::string_view protocol;  // "HTTP/1.0", "HTTP/1.1" or "HTTP/2"; empty when unknown
   int status = 0;
   std::uint64_t bytesSent = 0;
   std::chrono::steady_clock::duration duration{};

@@ -131,7 +131,7 @@ std::string Metrics::render(const std::vector<BackendHealth>& backends) const {
   out += "zerith_sent_bytes_total " + std::to_string(sum(&Shard::bytesOut)) + "\n";
   header(out, "zerith_open_connections", "gauge", "Client connections open now.");
   out += "zerith_open_connections " + std::to_string(sum(&Shard::openConnections)) + "\n";
-  header(out, "zerith_busy_workers", "gauge", "Client connections with a request being served now.");
+  header(out, "zerith_busy_workers", "gauge", "Requests being served now: HTTP/1.1 connections with a request in progress and HTTP/2 streams.");
   out += "zerith_busy_workers " + std::to_string(sum(&Shard::busyWorkers)) + "\n";
   const std::pair<const char*, const std::atomic<std::uint64_t>*> instanceCounters[] = {
       {"opened", &instanceConnectionCounters.opened},

@@ -8,10 +8,28 @@
 #include "common/http_library.h"
 #include "common/metrics.h"
 #include "proxy/http/request_head.h"
+#include "proxy/http2/http2_stream.h"
 
 namespace zerith {
 
 namespace {
+
+// What a request line names after its target ("HTTP/1.1"); empty when the
+// line has no third word.
+std::string_view protocolOf(std::string_view requestLine) {
+  std::size_t afterMethod = requestLine.find(' ');
+  if (afterMethod == std::string_view::npos) return {};
+  std::size_t afterTarget = requestLine.find(' ', afterMethod + 1);
+  if (afterTarget == std::string_view::npos) return {};
+  return requestLine.substr(afterTarget + 1);
+}
+
+// A stream of an HTTP/2 connection is served as an HTTP/1.1 request; its
+// line says what the client spoke.
+std::string_view protocolOf(const Exchange& exchange) {
+  if (dynamic_cast<const Http2Stream*>(exchange.clientSocket) != nullptr) return "HTTP/2";
+  return protocolOf(startLine(exchange.head));
+}
 
 // The exchange's line of the access log; its views point into `exchange`.
 AccessLogEntry accessLogEntry(const Exchange& exchange) {
@@ -22,6 +40,7 @@ AccessLogEntry accessLogEntry(const Exchange& exchange) {
   entry.host = exchange.host;
   std::string_view target = requestTarget(startLine(exchange.head));
   entry.path = target.substr(0, target.find('?'));
+  entry.protocol = protocolOf(exchange);
   entry.status = exchange.status;
   entry.bytesSent = exchange.relayedBytes;
   entry.duration = std::chrono::steady_clock::now() - exchange.started;
@@ -35,7 +54,11 @@ void logRefusal(AccessLog& log, int status, std::size_t bytesSent, const ClientC
   std::string address;
   int port = 0;
   http_library::getRemoteAddress(connection.fd, address, port);
-  std::string_view line = std::string_view(connection.buffered).substr(0, connection.buffered.find("\r\n"));
+  // Up to the first line end, bare LF included: a head that ends its lines
+  // in LF alone is one the front refuses.
+  const std::size_t lineEnd = connection.buffered.find('\n');
+  std::string_view line = std::string_view(connection.buffered).substr(0, lineEnd);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string_view method = line.substr(0, line.find(' '));
   std::string_view target = method.size() < line.size() ? line.substr(method.size() + 1) : std::string_view();
   target = target.substr(0, target.find(' '));
@@ -44,14 +67,32 @@ void logRefusal(AccessLog& log, int status, std::size_t bytesSent, const ClientC
   entry.clientAddress = address;
   entry.method = method;
   entry.path = target.substr(0, target.find('?'));
+  // Only a line that has ended names its protocol whole.
+  if (lineEnd != std::string::npos) entry.protocol = protocolOf(line);
   entry.status = status;
   entry.bytesSent = bytesSent;
   log.write(entry);
 }
 
+// Serves with `serve` counted as busy; an escaped exception is a failure of
+// that connection or stream alone.
+template <typename Serve>
+bool servedBusy(Metrics* metrics, const Serve& serve) {
+  if (metrics != nullptr) metrics->workerBusy();
+  bool keepOpen = false;
+  try {
+    keepOpen = serve();
+  } catch (const std::exception&) {
+    keepOpen = false;
+  }
+  if (metrics != nullptr) metrics->workerIdle();
+  return keepOpen;
+}
+
 }  // namespace
 
-std::unique_ptr<Engine> assembleEngine(const EngineParts& parts, Http1Front::ServeFunction serve) {
+std::unique_ptr<Engine> assembleEngine(const EngineParts& parts, Http1Front::ServeFunction serve,
+                                       Http2StreamServe serveStream) {
   Engine::Settings settings;
   settings.loops = parts.loops > 0 ? parts.loops : 1;
   settings.front.keepAliveTimeout = parts.keepAliveTimeout;
@@ -63,16 +104,12 @@ std::unique_ptr<Engine> assembleEngine(const EngineParts& parts, Http1Front::Ser
 
   auto engine = std::make_unique<Engine>(
       settings, [metrics, serve = std::move(serve)](ClientConnection& connection, const std::atomic<bool>& draining) {
-        if (metrics != nullptr) metrics->workerBusy();
-        bool keepOpen = false;
-        try {
-          keepOpen = serve(connection, draining);
-        } catch (const std::exception&) {
-          keepOpen = false;  // a failure of this connection alone
-        }
-        if (metrics != nullptr) metrics->workerIdle();
-        return keepOpen;
+        return servedBusy(metrics, [&] { return serve(connection, draining); });
       });
+  engine->setStreamServe([metrics, serveStream = std::move(serveStream)](
+                             ClientConnection& connection, ClientStream& stream, const std::atomic<bool>& draining) {
+    return servedBusy(metrics, [&] { return serveStream(connection, stream, draining); });
+  });
   if (metrics != nullptr) {
     engine->setConnectionObserver([metrics](int change) {
       if (change > 0) {

@@ -28,9 +28,11 @@ struct EngineParts {
   AccessLog* accessLog = nullptr;  // may be null; must outlive the engine
 };
 
-// The engine, serving each connection with `serve`; escaped exceptions end
-// that connection alone.
-std::unique_ptr<Engine> assembleEngine(const EngineParts& parts, Http1Front::ServeFunction serve);
+// The engine, serving each HTTP/1.1 connection with `serve` and each HTTP/2
+// stream with `serveStream`; escaped exceptions end that connection or stream
+// alone. Both count as busy in the metrics while they serve.
+std::unique_ptr<Engine> assembleEngine(const EngineParts& parts, Http1Front::ServeFunction serve,
+                                       Http2StreamServe serveStream);
 
 // What the server's connection loop reports of each answered request; empty
 // when there is nowhere to report to.

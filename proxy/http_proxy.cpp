@@ -163,13 +163,14 @@ void HttpProxy<ServerType>::start(const std::string& host, int port, int workerC
   parts.metrics = metrics;
   parts.accessLog = accessLog;
   std::unique_ptr<Engine> running = assembleEngine(
-      parts, [this](ClientConnection& connection, const std::atomic<bool>& draining) {
+      parts,
+      [this](ClientConnection& connection, const std::atomic<bool>& draining) {
         return server.serve(connection, draining);
+      },
+      [this](ClientConnection& connection, ClientStream& stream, const std::atomic<bool>& draining) {
+        return server.serveStream(connection, stream, draining);
       });
   Engine& engine = *running;
-  engine.setStreamServe([this](ClientConnection& connection, ClientStream& stream, const std::atomic<bool>& draining) {
-    return server.serveStream(connection, stream, draining);
-  });
   server.setRequestObserver(requestRecorder(parts));
   if (!engine.listen(host, port)) {
     const int error = errno;

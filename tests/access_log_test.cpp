@@ -38,6 +38,7 @@ AccessLogEntry sampleEntry() {
   entry.method = "GET";
   entry.host = "inst1.example.com";
   entry.path = "/data";
+  entry.protocol = "HTTP/1.1";
   entry.status = 200;
   entry.bytesSent = 1234;
   entry.duration = 1500us;
@@ -66,27 +67,27 @@ TEST(AccessLogTest, LineFormat) {
   };
   const Case cases[] = {
       {"plain", [](AccessLogEntry&) {},
-       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data 200 1234 1.500 inst1\n"},
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data HTTP/1.1 200 1234 1.500 inst1\n"},
       {"query left out", [](AccessLogEntry& e) { e.path = "/data?token=secret&x=1"; },
-       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data 200 1234 1.500 inst1\n"},
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data HTTP/1.1 200 1234 1.500 inst1\n"},
       {"only a query", [](AccessLogEntry& e) { e.path = "?a"; },
-       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com - 200 1234 1.500 inst1\n"},
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com - HTTP/1.1 200 1234 1.500 inst1\n"},
       {"empty fields",
        [](AccessLogEntry& e) {
-         e.clientAddress = e.method = e.host = e.path = e.instanceId = "";
+         e.clientAddress = e.method = e.host = e.path = e.protocol = e.instanceId = "";
          e.status = 0;
          e.bytesSent = 0;
          e.duration = {};
        },
-       "2024-02-29T23:59:59.123Z - - - - 0 0 0.000 -\n"},
+       "2024-02-29T23:59:59.123Z - - - - - 0 0 0.000 -\n"},
       {"a field that is just a dash", [](AccessLogEntry& e) { e.instanceId = "-"; },
-       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data 200 1234 1.500 \\x2D\n"},
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data HTTP/1.1 200 1234 1.500 \\x2D\n"},
       {"spaces, quotes and backslashes",
        [](AccessLogEntry& e) {
          e.path = "/a b\"c\\d";
          e.host = "x\" 200 0 0.000 forged";
        },
-       "2024-02-29T23:59:59.123Z 203.0.113.9 GET x\\x22\\x20200\\x200\\x200.000\\x20forged /a\\x20b\\x22c\\x5Cd 200 "
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET x\\x22\\x20200\\x200\\x200.000\\x20forged /a\\x20b\\x22c\\x5Cd HTTP/1.1 200 "
        "1234 1.500 inst1\n"},
       {"line breaks and control bytes",
        [](AccessLogEntry& e) {
@@ -94,31 +95,38 @@ TEST(AccessLogTest, LineFormat) {
          e.method = "G\tET\x7f";
          e.instanceId = std::string_view("i\0d", 3);
        },
-       "2024-02-29T23:59:59.123Z 203.0.113.9 G\\x09ET\\x7F evil\\x0D\\x0A2024-01-01T00:00:00.000Z /data 200 1234 "
+       "2024-02-29T23:59:59.123Z 203.0.113.9 G\\x09ET\\x7F evil\\x0D\\x0A2024-01-01T00:00:00.000Z /data HTTP/1.1 200 1234 "
        "1.500 i\\x00d\n"},
+      {"HTTP/2", [](AccessLogEntry& e) { e.protocol = "HTTP/2"; },
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data HTTP/2 200 1234 1.500 inst1\n"},
+      {"HTTP/1.0", [](AccessLogEntry& e) { e.protocol = "HTTP/1.0"; },
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data HTTP/1.0 200 1234 1.500 inst1\n"},
+      {"a forged protocol", [](AccessLogEntry& e) { e.protocol = "HTTP/1.1 200 0 0.000 x"; },
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data HTTP/1.1\\x20200\\x200\\x200.000\\x20x 200 "
+       "1234 1.500 inst1\n"},
       {"bytes above ASCII", [](AccessLogEntry& e) { e.path = "/caf\xc3\xa9"; },
-       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /caf\\xC3\\xA9 200 1234 1.500 inst1\n"},
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /caf\\xC3\\xA9 HTTP/1.1 200 1234 1.500 inst1\n"},
       {"IPv6 client", [](AccessLogEntry& e) { e.clientAddress = "2001:db8::7"; },
-       "2024-02-29T23:59:59.123Z 2001:db8::7 GET inst1.example.com /data 200 1234 1.500 inst1\n"},
+       "2024-02-29T23:59:59.123Z 2001:db8::7 GET inst1.example.com /data HTTP/1.1 200 1234 1.500 inst1\n"},
       {"durations and sizes",
        [](AccessLogEntry& e) {
          e.duration = 12345678ns;
          e.bytesSent = 18446744073709551615ull;
          e.status = 502;
        },
-       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data 502 18446744073709551615 12.346 inst1\n"},
+       "2024-02-29T23:59:59.123Z 203.0.113.9 GET inst1.example.com /data HTTP/1.1 502 18446744073709551615 12.346 inst1\n"},
       {"whole seconds and the epoch", [](AccessLogEntry& e) { e.time = std::chrono::system_clock::time_point(); },
-       "1970-01-01T00:00:00.000Z 203.0.113.9 GET inst1.example.com /data 200 1234 1.500 inst1\n"},
+       "1970-01-01T00:00:00.000Z 203.0.113.9 GET inst1.example.com /data HTTP/1.1 200 1234 1.500 inst1\n"},
   };
   for (const Case& c : cases) {
     AccessLogEntry entry = sampleEntry();
     c.change(entry);
     const std::string line = formatAccessLogLine(entry);
     EXPECT_EQ(line, c.line) << c.name;
-    // Whatever the fields hold: one line of nine fields.
+    // Whatever the fields hold: one line of ten fields.
     EXPECT_EQ(countOf(line, '\n'), 1u) << c.name;
     EXPECT_EQ(countOf(line, '\r'), 0u) << c.name;
-    EXPECT_EQ(countOf(line, ' '), 8u) << c.name;
+    EXPECT_EQ(countOf(line, ' '), 9u) << c.name;
     EXPECT_EQ(countOf(line, '"'), 0u) << c.name;
   }
 }
@@ -260,7 +268,7 @@ TEST(AccessLogTest, BinaryWritesALinePerRequestAndReopensOnHangUp) {
   ASSERT_TRUE(waitForFileText(file, " /first ", 5s)) << readFile(file);
   const std::string first = readFile(file);
   EXPECT_EQ(countOf(first, '\n'), 1u) << first;
-  EXPECT_NE(first.find("Z 127.0.0.1 GET 127.0.0.1:9000 /first "), std::string::npos) << first;
+  EXPECT_NE(first.find("Z 127.0.0.1 GET 127.0.0.1:9000 /first HTTP/1.1 "), std::string::npos) << first;
   EXPECT_EQ(first.find("secret-query"), std::string::npos) << first;
 
   ASSERT_EQ(std::rename(file.c_str(), rotated.c_str()), 0);
@@ -298,7 +306,29 @@ TEST(AccessLogTest, BinaryLogsAHeadRefusedBeforeRouting) {
   EXPECT_EQ(testing::statusOf(answer), 400) << answer;
   ASSERT_TRUE(waitForFileText(file, " 400 ", 5s)) << readFile(file);
   const std::string line = readFile(file);
-  EXPECT_NE(line.find(" 127.0.0.1 GET - /refused 400 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" 127.0.0.1 GET - /refused HTTP/1.1 400 "), std::string::npos) << line;
+
+  gateway.sendSignal(SIGINT);
+  EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);
+}
+
+// Each line names the protocol the client spoke, HTTP/2 streams included.
+TEST(AccessLogTest, BinaryNamesTheProtocolOfEachRequest) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.path() + "/access.log";
+  ChildProcess gateway(testing::gatewayBinary(), {"-p", std::to_string(kGatewayPort)}, gatewayEnvironment(file));
+  ASSERT_TRUE(gateway.waitForOutput(" worker threads\n", 10s)) << gateway.output() << gateway.errorOutput();
+  ASSERT_TRUE(testing::waitForPort("127.0.0.1", kGatewayPort, 5s));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(kGatewayPort);
+  testing::sendRawRequest("127.0.0.1", kGatewayPort, "GET /ten HTTP/1.0\r\n\r\n");
+  request("/eleven");
+  testing::RunResult h2 = testing::runToCompletion(
+      "/usr/bin/curl", {"-s", "-o", "/dev/null", "--http2-prior-knowledge", "--max-time", "10", url + "/two"}, {}, 15s);
+  EXPECT_EQ(h2.status, 0) << h2.errorOutput;
+  for (const char* expected : {" /ten HTTP/1.0 ", " /eleven HTTP/1.1 ", " /two HTTP/2 "}) {
+    EXPECT_TRUE(waitForFileText(file, expected, 5s)) << expected << "\n" << readFile(file);
+  }
 
   gateway.sendSignal(SIGINT);
   EXPECT_EQ(gateway.waitForExit(testing::kExitAfterInterrupt), 0);

@@ -4,7 +4,8 @@
 // database, host names mapped to loopback by its resolver rules, GET /auth
 // from the console's origin, then credentialed calls to instance host names.
 // The checks are on what the browser itself did: its cookie jar, which calls
-// passed its CORS checks, and what a page of another site could read.
+// passed its CORS checks, what a page of another site could read, and that it
+// spoke HTTP/2 to the gateway.
 // Skipped when Chromium, node, playwright-core or certutil is missing or
 // Chromium cannot start (scripts/install-deps.sh browser installs them).
 #include <gtest/gtest.h>
@@ -377,6 +378,18 @@ TEST(BrowserTest, ConsoleSessionReachesOnlyItsOwnInstancesAndOtherSitesReadNothi
     SCOPED_TRACE(name);
     EXPECT_TRUE(failedAsNetworkError(foreign[name]));
   }
+
+  // Chromium spoke HTTP/2 to the gateway (ALPN "h2"), for every answer of
+  // it that reached the browser's network layer.
+  std::size_t overGateway = 0;
+  for (const json& event : report["network"]) {
+    if (!event.contains("protocol") || event["url"].get<std::string>().find(".gateway.test:") == std::string::npos) {
+      continue;
+    }
+    ++overGateway;
+    EXPECT_EQ(event["protocol"], "h2") << event.dump();
+  }
+  EXPECT_GE(overGateway, std::size(kInstances)) << "answers of the gateway with their protocol";
 
   const std::string png = readFile(screenshot);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));

@@ -7,6 +7,8 @@
 #include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +25,11 @@
 #include <vector>
 
 #include "common/deployment_settings.h"
+#include "proxy/http/engine.h"
+#include "proxy/http2/http2_stream.h"
 #include "support/child_process.h"
 #include "support/instance_server.h"
+#include "support/rest_standin.h"
 #include "support/running_proxy.h"
 #include "support/test_certificates.h"
 
@@ -35,6 +40,7 @@ using testing::InstanceReply;
 using testing::InstanceServer;
 using testing::RunningProxy;
 using testing::runToCompletion;
+using namespace std::chrono_literals;
 
 constexpr int kPlainPort = 8080;
 constexpr int kTlsPort = 8443;
@@ -73,6 +79,69 @@ CurlAnswer curl(const std::vector<std::string>& args, const std::string& url, co
   answer.headers.assign(std::istreambuf_iterator<char>(headers), {});
   return answer;
 }
+
+// An SDK instance stand-in on 127.0.0.2:6666 that holds every request until
+// it holds `gather` of them or release() is called, then answers each with
+// "answered <path>"; one that waited in vain answers "alone".
+class HeldInstance {
+ public:
+  static constexpr int kMaxHeld = 40;
+
+  explicit HeldInstance(int gather = kMaxHeld + 1) : gather(gather) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kMaxHeld + 4); };
+    // The port may still be in TIME_WAIT from an earlier test's instance in
+    // this process; the library sets SO_REUSEPORT alone, which such sockets
+    // block, so SO_REUSEADDR is set as every other stand-in here sets it.
+    server.set_socket_options([](socket_t fd) {
+      int yes = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++held;
+      changed.notify_all();
+      bool answered = changed.wait_for(lock, 20s, [&] { return released || held >= this->gather; });
+      response.set_content(answered ? "answered " + request.path : "alone", "text/plain");
+    });
+    bound = server.bind_to_port(kHomeAddress, kSdkPort);
+    if (bound) {
+      listener = std::thread([this] { server.listen_after_bind(); });
+      server.wait_until_ready();
+    }
+  }
+  ~HeldInstance() {
+    release();
+    server.stop();
+    if (listener.joinable()) listener.join();
+  }
+
+  bool waitForHeld(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return held >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  // Holds again, from no request.
+  void holdAgain() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = false;
+    held = 0;
+  }
+
+  bool bound = false;
+
+ private:
+  const int gather;
+  httplib::Server server;
+  std::thread listener;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+};
 
 class Http2Test : public ::testing::Test {
  protected:
@@ -214,21 +283,8 @@ TEST_F(Http2Test, CookieFieldsAreJoined) {
 // connection are forwarded at once, each on its own instance connection.
 TEST_F(Http2Test, ParallelStreamsReachASlowInstanceTogether) {
   constexpr int kStreams = 12;
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int waiting = 0;
-  httplib::Server instance;
-  instance.new_task_queue = [] { return new httplib::ThreadPool(kStreams + 4); };
-  instance.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++waiting;
-    arrived.notify_all();
-    bool all = arrived.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= kStreams; });
-    response.set_content(all ? "together " + request.path : "alone", "text/plain");
-  });
-  ASSERT_TRUE(instance.bind_to_port(kHomeAddress, kSdkPort));
-  std::thread listener([&] { instance.listen_after_bind(); });
-  instance.wait_until_ready();
+  HeldInstance instance(kStreams);
+  ASSERT_TRUE(instance.bound);
 
   std::vector<std::string> args = {"-Z", "--parallel-max", "100", "--parallel-immediate", "--http2-prior-knowledge",
                                    "-s", "-H", std::string("Authorization: Bearer ") + kToken, "-H",
@@ -236,10 +292,8 @@ TEST_F(Http2Test, ParallelStreamsReachASlowInstanceTogether) {
                                    "--max-time", "30"};
   for (int i = 0; i < kStreams; ++i) args.push_back(plainUrl("/sdk/s" + std::to_string(i) + "/"));
   testing::RunResult run = runToCompletion("/usr/bin/curl", args, {}, std::chrono::seconds(40));
-  instance.stop();
-  listener.join();
   for (int i = 0; i < kStreams; ++i) {
-    EXPECT_NE(run.output.find("together /s" + std::to_string(i) + "/"), std::string::npos) << i << run.output;
+    EXPECT_NE(run.output.find("answered /s" + std::to_string(i) + "/"), std::string::npos) << i << run.output;
   }
   EXPECT_EQ(run.output.find("alone"), std::string::npos) << run.output;
 }
@@ -271,7 +325,10 @@ TEST_F(Http2Test, LargeUploadStreamsUnderFlowControl) {
 // A client of raw frames, for what no well-behaved client sends.
 class RawHttp2Client {
  public:
-  RawHttp2Client() {
+  // `settings`: the payload of its SETTINGS frame; the server's SETTINGS are
+  // acknowledged only when `acknowledgeSettings`.
+  explicit RawHttp2Client(const std::string& settings = "", bool acknowledgeSettings = false)
+      : acknowledgeSettings(acknowledgeSettings) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -279,7 +336,16 @@ class RawHttp2Client {
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     nghttp2_hd_deflate_new(&deflater, 4096);
-    send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(NGHTTP2_SETTINGS, 0, 0, ""));
+    send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(NGHTTP2_SETTINGS, 0, 0, settings));
+  }
+
+  // A SETTINGS entry's six bytes.
+  static std::string setting(std::uint16_t id, std::uint32_t value) {
+    std::string entry;
+    entry += static_cast<char>(id >> 8);
+    entry += static_cast<char>(id);
+    for (int shift : {24, 16, 8, 0}) entry += static_cast<char>((value >> shift) & 0xff);
+    return entry;
   }
   ~RawHttp2Client() {
     nghttp2_hd_deflate_del(deflater);
@@ -328,16 +394,24 @@ class RawHttp2Client {
   // Reads frames until a GOAWAY and the connection's end, or the deadline;
   // the GOAWAY's error code.
   std::optional<std::uint32_t> goawayThenClose(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) > 0) readAvailable();
-    }
-    if (!closed) return std::nullopt;
+    if (!readUntil([this] { return closed; }, limit)) return std::nullopt;
     return goaway;
   }
 
+  // Reads frames until `done` holds, the connection ends or the deadline
+  // passes; whether `done` holds.
+  bool readUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && !closed && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) readAvailable();
+    }
+    return done();
+  }
+
   bool connected = false;
+  std::vector<std::uint32_t> resetStreams;  // RST_STREAM received
+  std::size_t headersReceived = 0;          // HEADERS frames received
 
  private:
   void readAvailable() {
@@ -355,6 +429,17 @@ class RawHttp2Client {
       std::size_t length = (static_cast<std::uint8_t>(input[0]) << 16) | (static_cast<std::uint8_t>(input[1]) << 8) |
                            static_cast<std::uint8_t>(input[2]);
       if (input.size() < 9 + length) break;
+      const std::uint8_t type = static_cast<std::uint8_t>(input[3]);
+      const std::uint8_t flags = static_cast<std::uint8_t>(input[4]);
+      std::uint32_t stream = 0;
+      for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<std::uint8_t>(input[i]);
+      if (type == NGHTTP2_SETTINGS && !(flags & NGHTTP2_FLAG_ACK) && acknowledgeSettings) {
+        const std::string ack = frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+        ssize_t ignored = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+      }
+      if (type == NGHTTP2_RST_STREAM) resetStreams.push_back(stream & 0x7fffffff);
+      if (type == NGHTTP2_HEADERS) ++headersReceived;
       if (input[3] == NGHTTP2_GOAWAY && length >= 8) {
         std::uint32_t code = 0;
         for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<std::uint8_t>(input[9 + 4 + i]);
@@ -364,6 +449,7 @@ class RawHttp2Client {
     }
   }
 
+  const bool acknowledgeSettings;
   int fd = -1;
   nghttp2_hd_deflater* deflater = nullptr;
   std::string input;
@@ -372,6 +458,27 @@ class RawHttp2Client {
 };
 
 std::string cancelCode() { return std::string("\0\0\0\x08", 4); }
+
+// This process's CPU time (user and system) and peak resident set; the
+// peak starts again from the present resident set with every reading.
+struct ResourceUse {
+  std::chrono::microseconds cpu{0};
+  long peakKiB = 0;
+};
+
+ResourceUse resourceUse() {
+  ResourceUse use;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  use.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) use.peakKiB = std::atol(line.c_str() + 6);
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  return use;
+}
 
 TEST_F(Http2Test, AttacksEndWithGoawayAndServingGoesOn) {
   struct Attack {
@@ -397,10 +504,22 @@ TEST_F(Http2Test, AttacksEndWithGoawayAndServingGoesOn) {
                                                 client.headerBlock(request)))) {
            return;
          }
-         for (int i = 0; i < 20000; ++i) {
-           std::string block = client.headerBlock({{"x-flood-" + std::to_string(i), std::string(200, 'f')}});
+         // 100 MB of headers, should the gateway go on taking them.
+         for (int i = 0; i < 100000; ++i) {
+           std::string block = client.headerBlock({{"x-flood-" + std::to_string(i), std::string(1000, 'f')}});
            if (!client.send(RawHttp2Client::frame(NGHTTP2_CONTINUATION, 0, 1, block))) return;
          }
+       }},
+      {"HPACK bomb",
+       [&](RawHttp2Client& client) {
+         // One field in the decoder's table, then 2,000 one-byte references
+         // to it: a block of 6 KB that decodes to 4 MB.
+         std::vector<std::pair<std::string, std::string>> bomb = request;
+         for (int i = 0; i < 2000; ++i) bomb.push_back({"x-bomb", std::string(2000, 'b')});
+         std::string block = client.headerBlock(bomb);
+         EXPECT_LT(block.size(), 16384u);
+         client.send(RawHttp2Client::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                                           block));
        }},
       {"header list beyond the head limit",
        [&](RawHttp2Client& client) {
@@ -414,8 +533,16 @@ TEST_F(Http2Test, AttacksEndWithGoawayAndServingGoesOn) {
     SCOPED_TRACE(attack.name);
     RawHttp2Client client;
     ASSERT_TRUE(client.connected);
+    const ResourceUse before = resourceUse();
     attack.run(client);
     std::optional<std::uint32_t> code = client.goawayThenClose(std::chrono::seconds(15));
+    // The gateway runs in this process: its CPU time and the growth of the
+    // peak resident set, for the attack and the client together. Generous
+    // bounds; a loop without end or a buffer that grows with the attack
+    // breaks them.
+    const ResourceUse spent = resourceUse();
+    EXPECT_LT(spent.cpu - before.cpu, 5s);
+    EXPECT_LT(spent.peakKiB - before.peakKiB, 32 * 1024);
     ASSERT_TRUE(code.has_value());
     EXPECT_NE(*code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
     CurlAnswer after = curl({"--http2-prior-knowledge"}, plainUrl("/auth"));
@@ -431,6 +558,212 @@ TEST_F(Http2Test, IdleConnectionEndsWithGoaway) {
   std::optional<std::uint32_t> code = client.goawayThenClose(std::chrono::seconds(15));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+
+// The engine alone on the plain port, with deadlines the test shortens and
+// a stream serve function of the test's own.
+class Http2DeadlineTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds headDeadline, std::chrono::milliseconds idleTimeout, Http2StreamServe serve) {
+    Engine::Settings settings;
+    settings.loops = 1;
+    settings.front.headDeadline = headDeadline;
+    settings.front.keepAliveTimeout = idleTimeout;
+    engine = std::make_unique<Engine>(settings, [](ClientConnection&, const std::atomic<bool>&) { return false; });
+    engine->setStreamServe(std::move(serve));
+    ASSERT_TRUE(engine->listen("127.0.0.1", kPlainPort));
+    runner = std::thread([this] { engine->run(); });
+  }
+  void TearDown() override {
+    if (!engine) return;
+    engine->stop();
+    runner.join();
+  }
+
+  std::unique_ptr<Engine> engine;
+  std::thread runner;
+};
+
+// The server's SETTINGS left unacknowledged end the connection at the head
+// deadline; acknowledged, it ends when idle.
+TEST_F(Http2DeadlineTest, SettingsLeftUnacknowledgedEndAtTheHeadDeadline) {
+  start(200ms, 3s, [](ClientConnection&, ClientStream&, const std::atomic<bool>&) { return false; });
+  struct Case {
+    const char* name;
+    bool acknowledge;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"unacknowledged", false, NGHTTP2_SETTINGS_TIMEOUT},
+      {"acknowledged", true, NGHTTP2_NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp2Client client("", c.acknowledge);
+    ASSERT_TRUE(client.connected);
+    std::optional<std::uint32_t> code = client.goawayThenClose(15s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.code);
+  }
+}
+
+// A client that never opens its window (SETTINGS_INITIAL_WINDOW_SIZE 0) and
+// asks for a large answer: the answer's writes wait for the write timeout,
+// holding no more than the stream's answer buffer, then the stream is reset
+// and the idle connection ends.
+TEST_F(Http2DeadlineTest, ClientThatNeverOpensItsWindowEndsAtTheWriteTimeout) {
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<bool> served{false};
+  start(10s, 500ms, [&](ClientConnection&, ClientStream& stream, const std::atomic<bool>&) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+    const std::string chunk(16 * 1024, 'a');
+    if (stream.write(head.data(), head.size()) > 0) {
+      for (std::size_t offered = 0; offered < (std::size_t{1} << 30); offered += chunk.size()) {
+        if (stream.write(chunk.data(), chunk.size()) < 0) break;
+        accepted += chunk.size();
+      }
+    }
+    served = true;
+    return false;
+  });
+  RawHttp2Client client(RawHttp2Client::setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0), true);
+  ASSERT_TRUE(client.connected);
+  const ResourceUse before = resourceUse();
+  ASSERT_TRUE(client.send(RawHttp2Client::frame(
+      NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+      client.headerBlock({{":method", "GET"}, {":scheme", "http"}, {":authority", "gw.test"}, {":path", "/big"}}))));
+  EXPECT_TRUE(client.readUntil([&] { return !client.resetStreams.empty(); }, 30s));
+  std::optional<std::uint32_t> code = client.goawayThenClose(15s);
+  const ResourceUse after = resourceUse();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(client.resetStreams, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(client.headersReceived, 1u);  // the answer's head went out; no DATA could
+  EXPECT_TRUE(served.load());
+  EXPECT_LE(accepted.load(), Http2Stream::kAnswerBufferBytes + 16 * 1024);
+  EXPECT_LT(after.peakKiB - before.peakKiB, 32 * 1024);
+}
+
+// The real binary with an admin listener, routes from the REST stand-in
+// (inst1 on 127.0.0.2) and a held SDK instance.
+class Http2ProcessTest : public ::testing::Test {
+ protected:
+  static constexpr int kGatewayPort = 9000;
+  static constexpr int kAdminPort = 9901;
+
+  void SetUp() override {
+    ASSERT_TRUE(instance.bound);
+    standIn = std::make_unique<testing::RestStandIn>(certificates.serverCertificate, certificates.serverKey);
+    standIn->setReply(testing::RestStandIn::kTokensResource, 200, R"([{"token":"token-1"}])");
+    standIn->setReply(testing::RestStandIn::kRoutesResource, 200,
+                      R"([{"token":"token-1","instance_id":"inst1","local_address":"127.0.0.2"}])");
+    gateway = std::make_unique<testing::ChildProcess>(
+        testing::gatewayBinary(), std::vector<std::string>{"-p", std::to_string(kGatewayPort)},
+        std::map<std::string, std::optional<std::string>>{
+            {"SUPABASE_URL", "https://localhost"},
+            {"SUPABASE_API_KEY", "service-key"},
+            {"SUPABASE_TOKEN_TABLE", std::nullopt},
+            {"SUPABASE_TOKEN_INSTANCE_JOIN_FUNC", std::nullopt},
+            {"SSL_CERT_FILE", certificates.caCertificate},
+            {"GATEWAY_SESSION_KEY_FILE", std::nullopt},
+            {"GATEWAY_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(kAdminPort)},
+            {"GATEWAY_DRAIN_SECONDS", "20"}});
+    ASSERT_TRUE(waitForAdmin("/readyz", "ready\n")) << gateway->output() << gateway->errorOutput();
+  }
+
+  static std::string admin(const std::string& target) {
+    httplib::Client client("127.0.0.1", kAdminPort);
+    client.set_connection_timeout(5, 0);
+    httplib::Result result = client.Get(target);
+    return result ? std::to_string(result->status) + " " + result->body : std::string();
+  }
+  // Polls the admin listener until `target`'s answer holds `text`.
+  static bool waitForAdmin(const std::string& target, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (admin(target).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static std::vector<std::string> sdkUrls(int count) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < count; ++i) {
+      urls.push_back("http://127.0.0.1:" + std::to_string(kGatewayPort) + "/sdk/s" + std::to_string(i) + "/");
+    }
+    return urls;
+  }
+
+  testing::TestCertificates certificates = testing::makeTestCertificates({"localhost", "IP:127.0.0.1"});
+  HeldInstance instance;
+  std::unique_ptr<testing::RestStandIn> standIn;
+  std::unique_ptr<testing::ChildProcess> gateway;
+};
+
+// zerith_busy_workers counts the streams being served as it counts HTTP/1.1
+// requests being served.
+TEST_F(Http2ProcessTest, BusyWorkersCountStreamsAsRequests) {
+  constexpr int kRequests = 6;
+  struct Case {
+    const char* name;
+    const char* protocol;
+  };
+  const Case cases[] = {{"HTTP/1.1 connections", "--http1.1"}, {"streams of one connection", "--http2-prior-knowledge"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance.holdAgain();
+    std::vector<std::string> args = {"-Z",   "--parallel-max", "100", "--parallel-immediate", c.protocol, "-s",
+                                     "-H",   "Authorization: Bearer token-1", "-H", "Zerith-Instance-Id: inst1",
+                                     "-d",   "x", "-w", "%{http_version}\n", "--max-time", "30"};
+    for (const std::string& url : sdkUrls(kRequests)) args.push_back(url);
+    testing::RunResult run;
+    std::thread client([&] { run = runToCompletion("/usr/bin/curl", args, {}, 40s); });
+    EXPECT_TRUE(instance.waitForHeld(kRequests));
+    EXPECT_TRUE(waitForAdmin("/metrics", "\nzerith_busy_workers " + std::to_string(kRequests) + "\n"))
+        << admin("/metrics");
+    instance.release();
+    client.join();
+    EXPECT_TRUE(waitForAdmin("/metrics", "\nzerith_busy_workers 0\n")) << admin("/metrics");
+    for (int i = 0; i < kRequests; ++i) {
+      EXPECT_NE(run.output.find("answered /s" + std::to_string(i) + "/"), std::string::npos) << run.output;
+    }
+  }
+}
+
+// SIGTERM with streams in flight to a held instance: a GOAWAY goes out, the
+// listener closes and /readyz answers 503 as for HTTP/1.1, and the streams in
+// flight finish with their answers before the process ends.
+TEST_F(Http2ProcessTest, DrainSendsGoawayAndStreamsInFlightFinish) {
+  constexpr int kStreams = 4;
+  std::vector<std::string> args = {"-v", "-H", "authorization: Bearer token-1", "-H", "zerith-instance-id: inst1",
+                                   "-d", "/dev/null"};
+  for (const std::string& url : sdkUrls(kStreams)) args.push_back(url);
+  testing::ChildProcess client("/usr/bin/nghttp", args, {});
+  ASSERT_TRUE(instance.waitForHeld(kStreams)) << client.output();
+
+  gateway->sendSignal(SIGTERM);
+  EXPECT_TRUE(gateway->waitForOutput("Draining proxy server...\n", 10s)) << gateway->output();
+  EXPECT_TRUE(waitForAdmin("/readyz", "503 draining\n")) << admin("/readyz");
+  // The listener closes as the drain begins: a new connection is refused.
+  bool refused = false;
+  for (int attempt = 0; attempt < 250 && !refused; ++attempt) {
+    refused = !testing::waitForPort("127.0.0.1", kGatewayPort, 40ms);
+  }
+  EXPECT_TRUE(refused);
+  instance.release();
+
+  EXPECT_EQ(client.waitForExit(30s), 0) << client.output() << client.errorOutput();
+  const std::string& frames = client.output();
+  const std::size_t goaway = frames.find("recv GOAWAY frame");
+  ASSERT_NE(goaway, std::string::npos) << frames;
+  EXPECT_NE(frames.find("error_code=NO_ERROR", goaway), std::string::npos) << frames.substr(goaway, 300);
+  for (int i = 0; i < kStreams; ++i) {
+    // Each answer after the GOAWAY, whole.
+    EXPECT_NE(frames.find("answered /s" + std::to_string(i) + "/", goaway), std::string::npos) << frames;
+  }
+  EXPECT_EQ(gateway->waitForExit(25s), 0) << gateway->output() << gateway->errorOutput();
 }
 
 }  // namespace

@@ -48,11 +48,22 @@ function recordNetwork(page, label, network) {
   page.on('console', (message) => network.push({ page: label, console: message.text() }));
 }
 
+// The protocol that Chromium spoke for each answer ("h2", "http/1.1"), as
+// its network layer reports it to the DevTools protocol.
+async function recordProtocols(context, page, label, network) {
+  const devtools = await context.newCDPSession(page);
+  devtools.on('Network.responseReceived', (event) => {
+    network.push({ page: label, url: event.response.url, protocol: event.response.protocol ?? null });
+  });
+  await devtools.send('Network.enable');
+}
+
 // The pages publish their results in window.pageReport when all their calls
 // have settled.
 async function runPage(context, label, url, network) {
   const page = await context.newPage();
   recordNetwork(page, label, network);
+  await recordProtocols(context, page, label, network);
   const response = await page.goto(url, { timeout: timeoutMs, waitUntil: 'load' });
   if (!response || response.status() !== 200) {
     throw new Error(`${url} answered ${response ? response.status() : 'nothing'}`);
