@@ -249,7 +249,6 @@ check_answer() {
 expected="$(curl -s "http://127.0.0.10:$INSTANCE_PORT/query") 200 2"
 token_refused='{"error": "Forbidden: Invalid or missing token"} 403 2'
 instance_refused='{"error": "Forbidden: Invalid or unauthorized instance id"} 403 2'
-declare -A cipher_of
 for name in "${!port_of[@]}"; do
   port=${port_of[$name]}
   check_answer "$name" "$port" "relay the instance's answer" "$expected" \
@@ -261,10 +260,9 @@ for name in "${!port_of[@]}"; do
     -H "Authorization: Bearer $TOKEN" -H 'Zerith-Instance-Id: inst2'
   check_answer "$name" "$port" "refuse an unknown instance" "$instance_refused" \
     -H "Authorization: Bearer $TOKEN" -H 'Zerith-Instance-Id: nowhere'
-  session=$(openssl s_client -connect "127.0.0.1:$port" -alpn h2 -brief </dev/null 2>&1)
+  session=$(openssl s_client -connect "127.0.0.1:$port" -brief </dev/null 2>&1)
   protocol=$(sed -n 's/^Protocol version: //p' <<<"$session")
   [ "$protocol" = TLSv1.3 ] || die "$name (port $port) negotiated ${protocol:-no TLS}, not TLSv1.3"
-  cipher_of[$name]=$(sed -n 's/^Ciphersuite: //p' <<<"$session")
 done
 
 # The pids of a process and its children (nginx's workers), one a line.
@@ -318,6 +316,8 @@ h2load_series() {
   local output line total ok us cpu
   : >"$log"
   while [ "$invocations" -eq 0 ] || { [ "$SECONDS" -lt "$end" ] && [ "$invocations" -lt 100000 ]; }; do
+    # h2load appends to its log file.
+    rm -f "$work/h2load.log"
     # The shell's timing of h2load gives its user and system CPU time.
     output=$({
       TIMEFORMAT='H2LOAD_CPU %3U %3S'
@@ -327,6 +327,7 @@ h2load_series() {
         --log-file="$work/h2load.log" "https://127.0.0.1:$port/sdk/query"
     } 2>&1) || die "h2load failed against port $port: $output"
     grep -q '^Application protocol: h2$' <<<"$output" || die "h2load did not negotiate h2 on port $port: $output"
+    sed -n "s/^Cipher: /$port /p" <<<"$output" >>"$work/ciphers"
     line=$(awk '
       /^finished in / { t = $3; sub(/,$/, "", t); unit = t; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", t)
         us = t * (unit == "s" ? 1e6 : unit == "ms" ? 1e3 : 1) }
@@ -457,7 +458,6 @@ printf 'round\tcontender\tasked\tset_up\topen\tset_up_seconds\tbefore_kib\tafter
   echo "pinned=${ZERITH_BENCH_PINNED:-}"
   echo "processors=$(nproc)"
   echo "gateway_workers=$(gateway_workers)"
-  echo "ciphers=$(for name in "${!cipher_of[@]}"; do echo "${cipher_of[$name]}"; done | sort -u | paste -sd ' ')"
 } >"$results.meta"
 
 active=()
@@ -483,3 +483,10 @@ for round in $(seq "$ROUNDS"); do
     done
   done
 done
+# The TLS 1.3 cipher suite that h2load negotiated with each contender.
+ciphers=()
+for name in "${active[@]}"; do
+  cipher=$(awk -v p="${port_of[$name]}" '$1 == p { print $2 }' "$work/ciphers" 2>/dev/null | sort -u | paste -sd /)
+  ciphers+=("$name: ${cipher:-?}")
+done
+echo "ciphers=$(IFS=,; echo "${ciphers[*]}" | sed 's/,/, /g')" >>"$results.meta"
