@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 
 .PHONY: all deps test-deps build run demo test soak test-asan test-tsan fuzz fuzz-ci image image-check bench \
-	bench-cipher bench-proxy bench-slow-clients bench-slow-instance bench-streaming bench-sync clean
+	bench-cipher bench-proxy bench-h2 bench-slow-clients bench-slow-instance bench-streaming bench-sync clean
 
 all: build
 
@@ -134,13 +134,14 @@ image-check: build
 
 # Benchmarks (Release build in build-bench), none part of the test suite: the
 # cipher against bare EVP calls; the gateway against nginx and HAProxy under
-# wrk (plain and HTTPS); with slow clients, beside a slow instance and
+# wrk (plain and HTTPS) and under h2load (HTTP/2 over TLS, with the memory of
+# idle HTTP/2 connections); with slow clients, beside a slow instance and
 # streaming large and slow bodies; and the Supabase loads at 100,000 rows.
 # All but the cipher run in a private network namespace and write their
 # section of docs/benchmarks.md. `make bench` runs one benchmark after
-# another, never two at once, and the proxy benchmark twice: on every
-# processor the caller may use, and pinned to the first PINNED_PROCESSORS of
-# them (skipped when there are no more than that). Settings of each are
+# another, never two at once, and the proxy and HTTP/2 benchmarks twice: on
+# every processor the caller may use, and pinned to the first
+# PINNED_PROCESSORS of them (skipped when there are no more than that). Settings of each are
 # environment variables (ROUNDS, DURATION, ...), listed at the top of its
 # script.
 PINNED_PROCESSORS ?= 2
@@ -149,6 +150,8 @@ bench:
 	$(MAKE) bench-cipher
 	$(MAKE) bench-proxy PROCESSORS=
 	if [ "$$(nproc)" -gt "$(PINNED_PROCESSORS)" ]; then $(MAKE) bench-proxy PROCESSORS=$(PINNED_PROCESSORS); fi
+	$(MAKE) bench-h2 PROCESSORS=
+	if [ "$$(nproc)" -gt "$(PINNED_PROCESSORS)" ]; then $(MAKE) bench-h2 PROCESSORS=$(PINNED_PROCESSORS); fi
 	$(MAKE) bench-slow-clients
 	$(MAKE) bench-slow-instance
 	$(MAKE) bench-streaming
@@ -171,6 +174,15 @@ bench-proxy: build-bench/CMakeCache.txt
 	cmake --build build-bench -j $(JOBS) --target zerith-gateway
 	bench/proxy/run.sh $(PROXY_RESULTS)
 	bench/proxy/report.py $(PROXY_RESULTS) docs
+
+# The same two ways; the memory of idle HTTP/2 connections in the same section.
+H2_RESULTS = build-bench/h2-results$(if $(PROCESSORS),-pinned).tsv
+
+bench-h2: build-bench/CMakeCache.txt
+	@scripts/install-deps.sh bench
+	cmake --build build-bench -j $(JOBS) --target zerith-gateway
+	bench/h2/run.sh $(H2_RESULTS)
+	bench/h2/report.py $(H2_RESULTS) docs
 
 bench-slow-clients: build-bench/CMakeCache.txt
 	@scripts/install-deps.sh bench

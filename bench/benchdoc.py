@@ -17,6 +17,8 @@ DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 
 PROXY = "## Requests against nginx and HAProxy"
 PROXY_PINNED = "## Requests against nginx and HAProxy, pinned"
+HTTP2 = "## HTTP/2 against nginx and HAProxy"
+HTTP2_PINNED = "## HTTP/2 against nginx and HAProxy, pinned"
 SLOW_CLIENTS = "## Slow clients"
 SLOW_INSTANCE = "## Slow instance"
 STREAMING = "## Streaming"
@@ -24,7 +26,7 @@ SUPABASE = "## Supabase loads"  # written by bench/sync_bench.cpp
 # The proxy benchmark's section from before it measured HAProxy: kept until
 # a proxy section is written in its place.
 PROXY_NGINX_ONLY = "## Requests against nginx"
-ORDER = [PROXY, PROXY_PINNED, PROXY_NGINX_ONLY, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
+ORDER = [PROXY, PROXY_PINNED, PROXY_NGINX_ONLY, HTTP2, HTTP2_PINNED, SLOW_CLIENTS, SLOW_INSTANCE, STREAMING, SUPABASE]
 SUPERSEDES = {PROXY: [PROXY_NGINX_ONLY], PROXY_PINNED: [PROXY_NGINX_ONLY]}
 # Sections that benchmarks no longer write: those of the single-page report
 # that bench/proxy/report.py wrote before each benchmark had a section of its
