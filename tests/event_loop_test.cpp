@@ -591,9 +591,9 @@ class HoldingServer {
  public:
   HoldingServer(EventLoop& loop, int listenFd, ConnectionBudget& budget)
       : acceptor(loop, listenFd, budget, [this, &loop, &budget](int fd) {
+          ++admitted;  // before the greeting, which the test may read at once
           ssize_t greeted = send(fd, "A", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
           (void)greeted;
-          ++admitted;
           held.push_back(std::make_unique<HeldConnection>(loop, fd, [this, &budget] {
             budget.closed();
             acceptor.connectionClosed();
