@@ -87,6 +87,9 @@ bool InstanceConnection::connectTo(const sockaddr* target, socklen_t length) {
   do {
     result = ::connect(fd, target, length);
   } while (result != 0 && errno == EINTR);
+  // Nothing comes from the instance before it has been sent a request: the
+  // first read waits for its event instead of trying in vain.
+  handle->noteReadBlocked();
   if (result != 0 && errno == EINPROGRESS) {
     handle->noteWriteBlocked();
     int error = ETIMEDOUT;
