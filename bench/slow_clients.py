@@ -115,7 +115,7 @@ class Holder:
         sock.setblocking(False)
         return self.context.wrap_socket(sock, server_hostname="localhost", do_handshake_on_connect=False)
 
-    def open_all(self, ask, handshakes_at_once=128, asks_at_once=32):
+    def open_all(self, ask, handshakes_at_once=128, asks_at_once=1024):
         """Opens `count` connections (TLS: with their handshakes done, up to
         `handshakes_at_once` under way) and, with `ask`, sends one GET /auth on
         each and reads its answer (up to `asks_at_once` at a time) once every
