@@ -452,6 +452,30 @@ TEST(EventLoopTest, HandlesClosedByAFiberWhileTheirEventsArePendingArePassedOver
   loop.close(wokenHandle);
 }
 
+TEST(StackPoolTest, KeepsWhatTheLatestPeakNeededThenGivesTheRestBack) {
+  StackPool pool;
+  std::vector<void*> stacks;
+  for (std::size_t i = 0; i < 3 * StackPool::kMinKept; ++i) {
+    stacks.push_back(pool.take());
+    ASSERT_NE(stacks.back(), nullptr);
+  }
+  for (void* stack : stacks) pool.give(stack);
+  // A burst of that size may come again: its stacks stay for one period...
+  EXPECT_TRUE(pool.keepsMoreThanTheMinimum());
+  pool.tidy();
+  EXPECT_TRUE(pool.keepsMoreThanTheMinimum());
+  // ... and are given back after a period with no such burst.
+  pool.tidy();
+  EXPECT_FALSE(pool.keepsMoreThanTheMinimum());
+  // What is kept is used again: the same addresses come back.
+  std::vector<void*> again;
+  for (std::size_t i = 0; i < StackPool::kMinKept; ++i) again.push_back(pool.take());
+  for (void* stack : again) {
+    EXPECT_NE(std::find(stacks.begin(), stacks.end(), stack), stacks.end());
+    pool.give(stack);
+  }
+}
+
 TEST(EventLoopTest, TurnEndTasksRunOnceAfterTheEventsOfTheirTurn) {
   struct Logged final : EventLoop::TurnEndTask {
     std::vector<std::string>* log = nullptr;

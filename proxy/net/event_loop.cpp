@@ -318,6 +318,9 @@ void EventLoop::run() {
       }
     }
     runTurnEndTasks();
+    if (!stackTidier.armed() && stackPool.keepsMoreThanTheMinimum()) {
+      stackTidier.arm(*this, Clock::now() + kStackTidyInterval);
+    }
     closedHandles.clear();
   }
   runTurnEndTasks();

@@ -164,6 +164,17 @@ class EventLoop {
  private:
   friend class Timer;
   class WaitTimer;
+  class StackTidier final : public Timer {
+   public:
+    explicit StackTidier(StackPool& pool) : pool(pool) {}
+
+   protected:
+    void fire() override { pool.tidy(); }
+
+   private:
+    StackPool& pool;
+  };
+  static constexpr std::chrono::seconds kStackTidyInterval{1};
   bool wait(Handle& handle, bool toRead, Clock::time_point deadline);
   void dispatch(Handle* handle, std::uint32_t events);
   void resume(FiberTask* task);
@@ -182,6 +193,7 @@ class EventLoop {
   Timer* firing = nullptr;
   Clock::time_point nextSweep;
   std::vector<std::unique_ptr<Handle>> closedHandles;  // freed after each round of events
+  StackTidier stackTidier{stackPool};  // armed while the pool keeps more than its minimum
   std::vector<TurnEndTask*> turnEndTasks;
   std::size_t runningFibers = 0;
   FiberTask* runningTask = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,7 @@ void* StackPool::take() {
   if (!kept.empty()) {
     void* base = kept.back();
     kept.pop_back();
+    peakInUse = std::max(peakInUse, ++inUse);
     return base;
   }
   void* base = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
@@ -85,16 +87,28 @@ void* StackPool::take() {
     return nullptr;
   }
   *depthMark(base, kKeptDepth) = kDepthMark;
+  peakInUse = std::max(peakInUse, ++inUse);
   return base;
 }
 
 void StackPool::give(void* base) {
+  --inUse;
   trim(base, kKeptDepth);
   if (kept.size() >= kMaxKept) {
     munmap(base, kStackSize);
     return;
   }
   kept.push_back(base);
+}
+
+void StackPool::tidy() {
+  const std::size_t needed = peakInUse > inUse ? peakInUse - inUse : 0;
+  const std::size_t keep = std::max(kMinKept, needed);
+  while (kept.size() > keep) {
+    munmap(kept.back(), kStackSize);
+    kept.pop_back();
+  }
+  peakInUse = inUse;
 }
 
 void StackPool::trim(void* base, std::size_t depth) {

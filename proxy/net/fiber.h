@@ -17,14 +17,19 @@ namespace zerith {
 // Fiber stacks of one thread: 8 MiB of address space each, the size of a
 // thread's stack, since the code that runs on them (the library's regular
 // expressions among it) may recurse as deeply as on a thread. Only the pages
-// a fiber touches take memory; returned stacks are kept for the next fiber.
+// a fiber touches take memory; returned stacks are kept for the next fiber:
+// as many as were in use at once lately, so that a loop that serves hundreds
+// of requests at a time does not map and unmap a stack for each (every unmap
+// stops each processor the process runs on to flush its address cache).
 // Not thread-safe.
 class StackPool {
  public:
   static constexpr std::size_t kStackSize = 8 * 1024 * 1024;
   // A returned stack keeps at most this much of its memory.
   static constexpr std::size_t kKeptDepth = 256 * 1024;
-  static constexpr std::size_t kMaxKept = 64;
+  // Kept in any case, and at most.
+  static constexpr std::size_t kMinKept = 64;
+  static constexpr std::size_t kMaxKept = 4096;
 
   StackPool() = default;
   ~StackPool();
@@ -40,8 +45,16 @@ class StackPool {
   // fiber must not be running below that depth.
   static void trim(void* base, std::size_t depth);
 
+  // Unmaps the kept stacks that the most in use at once since the last call
+  // would not have needed; about once a second.
+  void tidy();
+  // Whether tidy() may have stacks to give back.
+  bool keepsMoreThanTheMinimum() const { return kept.size() > kMinKept; }
+
  private:
   std::vector<void*> kept;
+  std::size_t inUse = 0;
+  std::size_t peakInUse = 0;  // since the last tidy()
 };
 
 class Fiber {
