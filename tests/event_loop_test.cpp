@@ -390,11 +390,18 @@ TEST(EventLoopTest, TimersDueInOneSweepMayCancelOrDestroyEachOther) {
   });
   rearmedPointer = &rearmed;
   ActionTimer far([] {});
+  // Due whole turns of the timer wheel after the others: in their slot, but
+  // not yet due when it is swept.
+  std::vector<std::unique_ptr<ActionTimer>> turnsLater;
+  for (int turns = 1; turns <= 2; ++turns) turnsLater.push_back(std::make_unique<ActionTimer>([] {}));
 
   const Clock::time_point due = Clock::now() + 10ms;
   for (auto& timer : together) timer->arm(loop, due);
   rearmed.arm(loop, due);
   far.arm(loop, Clock::now() + 1h);
+  for (std::size_t k = 0; k < turnsLater.size(); ++k) {
+    turnsLater[k]->arm(loop, due + static_cast<int>(k + 1) * EventLoop::kWheelSlots * EventLoop::kSweepInterval);
+  }
   ASSERT_TRUE(runWithin(loop, 5s));
 
   EXPECT_EQ(firings, 1);
@@ -408,6 +415,7 @@ TEST(EventLoopTest, TimersDueInOneSweepMayCancelOrDestroyEachOther) {
     EXPECT_GE(millis(rearmedFirings[i] - rearmedFirings[i - 1]), millis(EventLoop::kSweepInterval - 5ms));
   }
   EXPECT_TRUE(far.armed());
+  for (const auto& timer : turnsLater) EXPECT_TRUE(timer->armed());
 }
 
 // Counts the events that reach it.

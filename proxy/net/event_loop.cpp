@@ -20,14 +20,17 @@ constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 }  // namespace
 
-void Timer::arm(EventLoop& loop, Clock::time_point when) {
+void Timer::arm(EventLoop& on, Clock::time_point when) {
   cancel();
   deadline = when;
-  list = &loop.timers;
+  loop = &on;
+  const std::int64_t slot = std::max(EventLoop::slotOf(when), on.sweptUpTo);
+  list = &on.wheel[static_cast<std::size_t>(slot) % EventLoop::kWheelSlots];
   previous = nullptr;
-  next = loop.timers;
+  next = *list;
   if (next != nullptr) next->previous = this;
-  loop.timers = this;
+  *list = this;
+  ++on.armedTimers;
 }
 
 void Timer::cancel() {
@@ -38,6 +41,7 @@ void Timer::cancel() {
     *list = next;
   }
   if (next != nullptr) next->previous = previous;
+  if (list != &loop->firing) --loop->armedTimers;
   previous = next = nullptr;
   list = nullptr;
 }
@@ -75,7 +79,13 @@ EventLoop::EventLoop()
   event.events = EPOLLIN;
   event.data.ptr = nullptr;  // the wake descriptor
   epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
-  nextSweep = Clock::now() + kSweepInterval;
+  const Clock::time_point now = Clock::now();
+  nextSweep = now + kSweepInterval;
+  sweptUpTo = slotOf(now);
+}
+
+std::int64_t EventLoop::slotOf(Clock::time_point when) {
+  return std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count() / kSweepInterval.count();
 }
 
 EventLoop::~EventLoop() {
@@ -266,7 +276,7 @@ void EventLoop::runTurnEndTasks() {
 }
 
 int EventLoop::waitMilliseconds(Clock::time_point now) const {
-  if (timers == nullptr) return -1;
+  if (armedTimers == 0) return -1;
   // Rounded up: a wait rounded down to 0 would spin through the last
   // millisecond before the sweep.
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now);
@@ -275,18 +285,24 @@ int EventLoop::waitMilliseconds(Clock::time_point now) const {
 
 void EventLoop::sweep(Clock::time_point now) {
   // Overdue timers move to their own list first, so that one that fires may
-  // cancel or arm any other.
-  for (Timer* timer = timers; timer != nullptr;) {
-    Timer* next = timer->next;
-    if (timer->deadline <= now) {
-      timer->cancel();
-      timer->list = &firing;
-      timer->next = firing;
-      if (firing != nullptr) firing->previous = timer;
-      firing = timer;
+  // cancel or arm any other. The slot of now is looked at again next time:
+  // some of its timers may be due later in it.
+  const std::int64_t nowSlot = slotOf(now);
+  const std::int64_t last = std::min<std::int64_t>(nowSlot, sweptUpTo + static_cast<std::int64_t>(kWheelSlots) - 1);
+  for (std::int64_t slot = sweptUpTo; slot <= last; ++slot) {
+    for (Timer* timer = wheel[static_cast<std::size_t>(slot) % kWheelSlots]; timer != nullptr;) {
+      Timer* next = timer->next;
+      if (timer->deadline <= now) {
+        timer->cancel();
+        timer->list = &firing;
+        timer->next = firing;
+        if (firing != nullptr) firing->previous = timer;
+        firing = timer;
+      }
+      timer = next;
     }
-    timer = next;
   }
+  sweptUpTo = std::max(sweptUpTo, nowSlot);
   while (firing != nullptr) {
     Timer* timer = firing;
     timer->cancel();
@@ -300,7 +316,7 @@ void EventLoop::run() {
   epoll_event events[kEventsPerWait];
   while (!quitting) {
     Clock::time_point now = Clock::now();
-    if (timers == nullptr) nextSweep = now + kSweepInterval;
+    if (armedTimers == 0) nextSweep = now + kSweepInterval;
     int ready = epoll_wait(epollFd, events, kEventsPerWait, waitMilliseconds(now));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < ready; ++i) {
@@ -310,7 +326,7 @@ void EventLoop::run() {
         dispatch(static_cast<Handle*>(events[i].data.ptr), events[i].events);
       }
     }
-    if (timers != nullptr) {
+    if (armedTimers != 0) {
       now = Clock::now();
       if (now >= nextSweep) {
         sweep(now);

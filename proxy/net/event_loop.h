@@ -45,6 +45,7 @@ class Timer {
  private:
   friend class EventLoop;
   Clock::time_point deadline;
+  EventLoop* loop = nullptr;  // where it was armed last
   Timer* previous = nullptr;
   Timer* next = nullptr;
   Timer** list = nullptr;  // the head of the list it is in, null when not armed
@@ -90,6 +91,8 @@ class EventLoop {
   };
 
   static constexpr std::chrono::milliseconds kSweepInterval{50};
+  // Timers are kept in a wheel of this many sweep intervals (204.8 s).
+  static constexpr std::size_t kWheelSlots = 4096;
 
   EventLoop();
   ~EventLoop();
@@ -189,7 +192,14 @@ class EventLoop {
 
   // Used on the loop's thread only.
   StackPool stackPool;
-  Timer* timers = nullptr;
+  // Armed timers, in a wheel of one slot per sweep interval: a timer is in
+  // the slot of its deadline (the first not yet swept, if that has passed), so
+  // that a sweep looks only at the timers due since the last one, and at those
+  // due a whole turn of the wheel later, however many are armed.
+  static std::int64_t slotOf(Clock::time_point when);
+  std::vector<Timer*> wheel = std::vector<Timer*>(kWheelSlots, nullptr);
+  std::int64_t sweptUpTo = 0;  // the slot the next sweep begins with
+  std::size_t armedTimers = 0;
   Timer* firing = nullptr;
   Clock::time_point nextSweep;
   std::vector<std::unique_ptr<Handle>> closedHandles;  // freed after each round of events
