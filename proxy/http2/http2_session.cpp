@@ -216,15 +216,24 @@ void Http2Session::readInput() {
   // What has to go out first: a client that does not read what it is sent
   // gets no more of its frames read.
   constexpr std::size_t kMaxUnsent = 256 * 1024;
+  // Read in one turn at most, so that one busy client leaves the loop to the
+  // others; the rest is read in the loop's next turn.
+  constexpr std::size_t kMaxReadPerTurn = 256 * 1024;
   SSL* ssl = connection.ssl.get();
   std::uint8_t chunk[16 * 1024];
-  for (int round = 0; round < 16 && !closing && unsent.size() < kMaxUnsent; ++round) {
+  std::size_t readThisTurn = 0;
+  while (!closing && unsent.size() < kMaxUnsent) {
+    if (readThisTurn >= kMaxReadPerTurn) {
+      readLater();
+      return;
+    }
     ssize_t received = connection.channel->readNow(reinterpret_cast<char*>(chunk), sizeof chunk);
     if (received == Channel::kWouldBlock) return;
     if (received <= 0) {
       fail();
       return;
     }
+    readThisTurn += static_cast<std::size_t>(received);
     if (!feed(chunk, static_cast<std::size_t>(received))) {
       // A connection error: GOAWAY, unless nghttp2 has queued one already.
       nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
@@ -234,11 +243,26 @@ void Http2Session::readInput() {
     }
     // Frames that came in that read are served before the next read.
     pump();
-    if (static_cast<std::size_t>(received) < sizeof chunk && (ssl == nullptr || SSL_has_pending(ssl) == 0)) {
-      if (ssl == nullptr) handle.noteReadBlocked();
+    // A short read of a plain socket has emptied it. A TLS session gives one
+    // record a read, and the records after it may wait in the session or in
+    // the socket, where no new event tells of them: it is read until it has
+    // to wait.
+    if (ssl == nullptr && static_cast<std::size_t>(received) < sizeof chunk) {
+      handle.noteReadBlocked();
       return;
     }
   }
+}
+
+void Http2Session::readLater() {
+  if (readPosted) return;
+  readPosted = true;
+  std::weak_ptr<bool> token = alive;
+  loop.post([this, token] {
+    if (token.expired()) return;
+    readPosted = false;
+    onReady();
+  });
 }
 
 void Http2Session::flush() {

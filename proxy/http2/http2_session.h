@@ -100,6 +100,7 @@ class Http2Session final : public Timer {
   friend struct Http2Callbacks;
   Http2Stream* stream(std::int32_t id);
   void readInput();
+  void readLater();
   bool feed(const std::uint8_t* data, std::size_t size);
   void pump();
   void requestPump();
@@ -137,8 +138,9 @@ class Http2Session final : public Timer {
   bool pumping = false;
   bool pumpAgain = false;
   bool pumpPosted = false;
+  bool readPosted = false;
   bool hasEnded = false;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps and reads
 };
 
 }  // namespace zerith
