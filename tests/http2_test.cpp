@@ -303,6 +303,54 @@ TEST_F(Http2Test, ParallelStreamsReachASlowInstanceTogether) {
   EXPECT_EQ(run.output.find("alone"), std::string::npos) << run.output;
 }
 
+// With GATEWAY_INSTANCE_KEEPALIVE, the streams of one connection, one after
+// the other, are forwarded on one instance connection, as the requests of an
+// HTTP/1.1 connection are: the end of each answer closes its stream, which
+// is no failure to write it.
+TEST_F(Http2Test, SequentialStreamsShareOneInstanceConnection) {
+  constexpr int kStreams = 10;
+  constexpr int kReusingPort = 8444;
+  httplib::Server instance;
+  std::mutex mutex;
+  std::set<int> instanceConnections;  // by the gateway's port
+  instance.set_socket_options([](socket_t fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  instance.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    instanceConnections.insert(request.remote_port);
+    response.set_content("answered " + request.path, "text/plain");
+  });
+  ASSERT_TRUE(instance.bind_to_port(kHomeAddress, kSdkPort));
+  std::thread listener([&] { instance.listen_after_bind(); });
+  instance.wait_until_ready();
+
+  DeploymentSettings reusing = settings;
+  reusing.instanceKeepAlive = 4;
+  {
+    // Over TLS: curl sends the requests after the first on a connection of
+    // prior knowledge nowhere.
+    RunningProxy<httplib::SSLServer> gateway("127.0.0.1", kReusingPort, reusing,
+                                             certificates.serverCertificate.c_str(), certificates.serverKey.c_str());
+    gateway.proxy().getAddressRouter()->updateRoutes({{"inst1", {kToken, kHomeAddress}}});
+    std::vector<std::string> args = {"--http2", "--cacert", certificates.caCertificate, "-s", "-H",
+                                     std::string("Authorization: Bearer ") + kToken, "-H",
+                                     "Zerith-Instance-Id: inst1", "-d", "x", "-w", " %{http_version}\n",
+                                     "--max-time", "30"};
+    for (int i = 0; i < kStreams; ++i) {
+      args.push_back("https://127.0.0.1:" + std::to_string(kReusingPort) + "/sdk/s" + std::to_string(i));
+    }
+    testing::RunResult run = runToCompletion("/usr/bin/curl", args, {}, std::chrono::seconds(40));
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_NE(run.output.find("answered /s" + std::to_string(i) + " 2\n"), std::string::npos) << run.output;
+    }
+  }
+  instance.stop();
+  listener.join();
+  EXPECT_EQ(instanceConnections.size(), 1u);
+}
+
 // A body far larger than the windows streams to the instance whole.
 TEST_F(Http2Test, LargeUploadStreamsUnderFlowControl) {
   InstanceServer sdk(kHomeAddress, kSdkPort, InstanceReply{200, {}, "stored"});

@@ -205,7 +205,11 @@ ssize_t Http2Stream::write(const char* data, size_t size) {
     writerWaiting = false;
     if (!woken) return -1;
   }
-  if (isClosed) return -1;
+  // A stream closes as the end of its answer goes out, which may be during
+  // this write: the answer has been written then, as an HTTP/1.1 answer has
+  // once the socket took it, and the instance connection it came from may
+  // serve the next request.
+  if (isClosed && !answerComplete()) return -1;
   return static_cast<ssize_t>(size);
 }
 
