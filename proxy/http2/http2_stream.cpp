@@ -194,7 +194,7 @@ ssize_t Http2Stream::write(const char* data, size_t size) {
   if (!takeAnswer(data, size)) {
     close();
     nghttp2_submit_rst_stream(session.nghttp2(), NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
-    session.flush();
+    session.requestPump();
     return -1;
   }
   if (answerSubmitted) session.answerReady(*this);
@@ -337,7 +337,7 @@ bool Http2Stream::submitHead(std::string_view head) {
     if (code != 101) {
       nghttp2_submit_headers(session.nghttp2(), NGHTTP2_FLAG_NONE, streamId, nullptr, fieldsOut.data(),
                              fieldsOut.size(), nullptr);
-      session.flush();
+      session.requestPump();
     }
     return code != 101;
   }
@@ -384,7 +384,7 @@ void Http2Stream::finishAnswer() {
     // No whole answer: the client must not take a part for all of it.
     close();
     nghttp2_submit_rst_stream(session.nghttp2(), NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
-    session.flush();
+    session.requestPump();
     return;
   }
   if (answerHasBody) session.answerReady(*this);
