@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,12 +23,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/deployment_settings.h"
 #include "proxy/http/engine.h"
+#include "proxy/http2/http2_session.h"
 #include "proxy/http2/http2_stream.h"
 #include "support/child_process.h"
 #include "support/instance_server.h"
@@ -298,6 +303,54 @@ TEST_F(Http2Test, ParallelStreamsReachASlowInstanceTogether) {
   EXPECT_EQ(run.output.find("alone"), std::string::npos) << run.output;
 }
 
+// With GATEWAY_INSTANCE_KEEPALIVE, the streams of one connection, one after
+// the other, are forwarded on one instance connection, as the requests of an
+// HTTP/1.1 connection are: the end of each answer closes its stream, which
+// is no failure to write it.
+TEST_F(Http2Test, SequentialStreamsShareOneInstanceConnection) {
+  constexpr int kStreams = 10;
+  constexpr int kReusingPort = 8444;
+  httplib::Server instance;
+  std::mutex mutex;
+  std::set<int> instanceConnections;  // by the gateway's port
+  instance.set_socket_options([](socket_t fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  instance.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    instanceConnections.insert(request.remote_port);
+    response.set_content("answered " + request.path, "text/plain");
+  });
+  ASSERT_TRUE(instance.bind_to_port(kHomeAddress, kSdkPort));
+  std::thread listener([&] { instance.listen_after_bind(); });
+  instance.wait_until_ready();
+
+  DeploymentSettings reusing = settings;
+  reusing.instanceKeepAlive = 4;
+  {
+    // Over TLS: curl sends the requests after the first on a connection of
+    // prior knowledge nowhere.
+    RunningProxy<httplib::SSLServer> gateway("127.0.0.1", kReusingPort, reusing,
+                                             certificates.serverCertificate.c_str(), certificates.serverKey.c_str());
+    gateway.proxy().getAddressRouter()->updateRoutes({{"inst1", {kToken, kHomeAddress}}});
+    std::vector<std::string> args = {"--http2", "--cacert", certificates.caCertificate, "-s", "-H",
+                                     std::string("Authorization: Bearer ") + kToken, "-H",
+                                     "Zerith-Instance-Id: inst1", "-d", "x", "-w", " %{http_version}\n",
+                                     "--max-time", "30"};
+    for (int i = 0; i < kStreams; ++i) {
+      args.push_back("https://127.0.0.1:" + std::to_string(kReusingPort) + "/sdk/s" + std::to_string(i));
+    }
+    testing::RunResult run = runToCompletion("/usr/bin/curl", args, {}, std::chrono::seconds(40));
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_NE(run.output.find("answered /s" + std::to_string(i) + " 2\n"), std::string::npos) << run.output;
+    }
+  }
+  instance.stop();
+  listener.join();
+  EXPECT_EQ(instanceConnections.size(), 1u);
+}
+
 // A body far larger than the windows streams to the instance whole.
 TEST_F(Http2Test, LargeUploadStreamsUnderFlowControl) {
   InstanceServer sdk(kHomeAddress, kSdkPort, InstanceReply{200, {}, "stored"});
@@ -325,18 +378,30 @@ TEST_F(Http2Test, LargeUploadStreamsUnderFlowControl) {
 // A client of raw frames, for what no well-behaved client sends.
 class RawHttp2Client {
  public:
+  enum class Transport {
+    Plain,  // prior knowledge on the plain port
+    // ALPN "h2" on the TLS port; each frame given to send() goes in a TLS
+    // record of its own, and all of them leave in one write, as from a
+    // client that writes each request as soon as it has made it.
+    Tls,
+  };
+
   // `settings`: the payload of its SETTINGS frame; the server's SETTINGS are
   // acknowledged only when `acknowledgeSettings`.
-  explicit RawHttp2Client(const std::string& settings = "", bool acknowledgeSettings = false)
+  explicit RawHttp2Client(const std::string& settings = "", bool acknowledgeSettings = false,
+                          Transport transport = Transport::Plain)
       : acknowledgeSettings(acknowledgeSettings) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kPlainPort);
+    address.sin_port = htons(transport == Transport::Tls ? kTlsPort : kPlainPort);
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected && transport == Transport::Tls) connected = startTls();
     nghttp2_hd_deflate_new(&deflater, 4096);
-    send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + frame(NGHTTP2_SETTINGS, 0, 0, settings));
+    if (connected) {
+      send({std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN), frame(NGHTTP2_SETTINGS, 0, 0, settings)});
+    }
   }
 
   // A SETTINGS entry's six bytes.
@@ -349,6 +414,8 @@ class RawHttp2Client {
   }
   ~RawHttp2Client() {
     nghttp2_hd_deflate_del(deflater);
+    if (tls != nullptr) SSL_free(tls);
+    if (tlsContext != nullptr) SSL_CTX_free(tlsContext);
     ::close(fd);
   }
 
@@ -359,7 +426,8 @@ class RawHttp2Client {
     out += static_cast<char>(payload.size());
     out += static_cast<char>(type);
     out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0x7f);
+    // The stream identifier, its reserved top bit clear.
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>(((stream & 0x7fffffff) >> shift) & 0xff);
     return out + payload;
   }
 
@@ -378,7 +446,10 @@ class RawHttp2Client {
   }
 
   // False once the gateway has closed the connection.
-  bool send(const std::string& bytes) {
+  bool send(const std::string& bytes) { return send(std::vector<std::string>{bytes}); }
+  bool send(const std::vector<std::string>& pieces) {
+    const std::string bytes = sealed(pieces);
+    if (bytes.empty()) return false;
     std::size_t done = 0;
     while (done < bytes.size()) {
       pollfd p{fd, POLLOUT, 0};
@@ -412,12 +483,65 @@ class RawHttp2Client {
   bool connected = false;
   std::vector<std::uint32_t> resetStreams;  // RST_STREAM received
   std::size_t headersReceived = 0;          // HEADERS frames received
+  std::set<std::uint32_t> answeredStreams;  // END_STREAM received
+  bool settingsReceived = false;            // the server's SETTINGS
 
  private:
+  // `bytes` as plain or sealed bytes, all at once when they go.
+  std::string sealed(const std::vector<std::string>& pieces) {
+    std::string bytes;
+    for (const std::string& piece : pieces) {
+      if (tls == nullptr) {
+        bytes += piece;
+      } else if (SSL_write(tls, piece.data(), static_cast<int>(piece.size())) != static_cast<int>(piece.size())) {
+        return std::string();
+      }
+    }
+    if (tls != nullptr) {
+      char record[16384];
+      for (int got; (got = BIO_read(SSL_get_wbio(tls), record, sizeof record)) > 0;) bytes.append(record, got);
+    }
+    return bytes;
+  }
+  // Best effort, without waiting: a frame small enough for any socket buffer.
+  void sendNow(const std::string& piece) {
+    const std::string bytes = sealed({piece});
+    ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+  }
+
+  bool startTls() {
+    tlsContext = SSL_CTX_new(TLS_client_method());
+    if (tlsContext == nullptr) return false;
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(tlsContext, kAlpn, sizeof kAlpn);
+    tls = SSL_new(tlsContext);
+    if (tls == nullptr || SSL_set_fd(tls, fd) != 1) return false;
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (SSL_connect(tls) != 1) return false;
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(tls, &protocol, &length);
+    if (std::string(reinterpret_cast<const char*>(protocol), length) != "h2") return false;
+    // Records are made in memory and sent by send(); the socket is read
+    // without waiting.
+    SSL_set0_wbio(tls, BIO_new(BIO_s_mem()));
+    return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+  }
+
   void readAvailable() {
     char chunk[65536];
     for (;;) {
-      ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      ssize_t got;
+      if (tls != nullptr) {
+        ERR_clear_error();
+        int result = SSL_read(tls, chunk, sizeof chunk);
+        if (result <= 0 && SSL_get_error(tls, result) == SSL_ERROR_WANT_READ) break;
+        got = result > 0 ? result : 0;
+      } else {
+        got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      }
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         closed = true;
         break;
@@ -433,13 +557,15 @@ class RawHttp2Client {
       const std::uint8_t flags = static_cast<std::uint8_t>(input[4]);
       std::uint32_t stream = 0;
       for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<std::uint8_t>(input[i]);
-      if (type == NGHTTP2_SETTINGS && !(flags & NGHTTP2_FLAG_ACK) && acknowledgeSettings) {
-        const std::string ack = frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
-        ssize_t ignored = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)ignored;
+      if (type == NGHTTP2_SETTINGS && !(flags & NGHTTP2_FLAG_ACK)) {
+        settingsReceived = true;
+        if (acknowledgeSettings) sendNow(frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
       }
       if (type == NGHTTP2_RST_STREAM) resetStreams.push_back(stream & 0x7fffffff);
       if (type == NGHTTP2_HEADERS) ++headersReceived;
+      if ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) && (flags & NGHTTP2_FLAG_END_STREAM)) {
+        answeredStreams.insert(stream & 0x7fffffff);
+      }
       if (input[3] == NGHTTP2_GOAWAY && length >= 8) {
         std::uint32_t code = 0;
         for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<std::uint8_t>(input[9 + 4 + i]);
@@ -451,6 +577,8 @@ class RawHttp2Client {
 
   const bool acknowledgeSettings;
   int fd = -1;
+  SSL_CTX* tlsContext = nullptr;
+  SSL* tls = nullptr;
   nghttp2_hd_deflater* deflater = nullptr;
   std::string input;
   bool closed = false;
@@ -458,6 +586,38 @@ class RawHttp2Client {
 };
 
 std::string cancelCode() { return std::string("\0\0\0\x08", 4); }
+
+// As many streams as the connection takes at once, their requests all in
+// one burst of TLS records with nothing after them: every stream is
+// answered, though no later event on the connection tells the gateway of
+// the records it has not read yet.
+TEST_F(Http2Test, EveryStreamOfABurstIsAnswered) {
+  InstanceServer sdk(kHomeAddress, kSdkPort, InstanceReply{200, {}, "rows"});
+  RawHttp2Client client("", true, RawHttp2Client::Transport::Tls);
+  ASSERT_TRUE(client.connected);
+  // The server's SETTINGS first, so that its stream limit holds already.
+  ASSERT_TRUE(client.readUntil([&] { return client.settingsReceived; }, 10s));
+  constexpr std::uint32_t kStreams = Http2Session::kMaxConcurrentStreams;
+  std::vector<std::string> records;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    const std::uint32_t stream = 2 * i + 1;
+    records.push_back(RawHttp2Client::frame(
+        NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream,
+        client.headerBlock({{":method", "POST"},
+                            {":scheme", "https"},
+                            {":authority", "gw.test"},
+                            {":path", "/sdk/q" + std::to_string(stream)},
+                            {"authorization", std::string("Bearer ") + kToken},
+                            {"zerith-instance-id", "inst1"}})));
+    records.push_back(RawHttp2Client::frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, stream, "select 1"));
+  }
+  ASSERT_TRUE(client.send(records));
+  EXPECT_TRUE(client.readUntil([&] { return client.answeredStreams.size() == kStreams; }, 20s))
+      << client.answeredStreams.size() << " of " << kStreams << " streams answered";
+  EXPECT_TRUE(client.resetStreams.empty());
+  EXPECT_EQ(sdk.requestCount(), kStreams);
+}
+
 
 // This process's CPU time (user and system) and peak resident set; the
 // peak starts again from the present resident set with every reading.

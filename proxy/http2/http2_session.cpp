@@ -170,6 +170,11 @@ bool Http2Session::start(const std::string& received) {
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (made != 0) return false;
+  if (SSL* ssl = connection.ssl.get()) {
+    // A write that has to wait is tried again with what is left of the
+    // output, which may have moved, and takes what the socket takes.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
 
   const nghttp2_settings_entry entries[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -216,15 +221,24 @@ void Http2Session::readInput() {
   // What has to go out first: a client that does not read what it is sent
   // gets no more of its frames read.
   constexpr std::size_t kMaxUnsent = 256 * 1024;
+  // Read in one turn at most, so that one busy client leaves the loop to the
+  // others; the rest is read in the loop's next turn.
+  constexpr std::size_t kMaxReadPerTurn = 256 * 1024;
   SSL* ssl = connection.ssl.get();
   std::uint8_t chunk[16 * 1024];
-  for (int round = 0; round < 16 && !closing && unsent.size() < kMaxUnsent; ++round) {
+  std::size_t readThisTurn = 0;
+  while (!closing && unsent.size() < kMaxUnsent) {
+    if (readThisTurn >= kMaxReadPerTurn) {
+      readLater();
+      return;
+    }
     ssize_t received = connection.channel->readNow(reinterpret_cast<char*>(chunk), sizeof chunk);
     if (received == Channel::kWouldBlock) return;
     if (received <= 0) {
       fail();
       return;
     }
+    readThisTurn += static_cast<std::size_t>(received);
     if (!feed(chunk, static_cast<std::size_t>(received))) {
       // A connection error: GOAWAY, unless nghttp2 has queued one already.
       nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
@@ -232,82 +246,99 @@ void Http2Session::readInput() {
       fail();
       return;
     }
-    // Frames that came in that read are served before the next read.
-    pump();
-    if (static_cast<std::size_t>(received) < sizeof chunk && (ssl == nullptr || SSL_has_pending(ssl) == 0)) {
-      if (ssl == nullptr) handle.noteReadBlocked();
+    // Frames that came in that read are served before the next read; what
+    // they make the gateway send goes after the last read.
+    pump(false);
+    // A short read of a plain socket has emptied it. A TLS session gives one
+    // record a read, and the records after it may wait in the session or in
+    // the socket, where no new event tells of them: it is read until it has
+    // to wait.
+    if (ssl == nullptr && static_cast<std::size_t>(received) < sizeof chunk) {
+      handle.noteReadBlocked();
       return;
     }
   }
 }
 
+void Http2Session::readLater() {
+  if (readPosted) return;
+  readPosted = true;
+  std::weak_ptr<bool> token = alive;
+  loop.post([this, token] {
+    if (token.expired()) return;
+    readPosted = false;
+    onReady();
+  });
+}
+
+bool Http2Session::writeUnsent() {
+  SSL* ssl = connection.ssl.get();
+  std::size_t done = 0;
+  while (done < unsent.size()) {
+    const char* data = unsent.data() + done;
+    const std::size_t size = unsent.size() - done;
+    ssize_t sent;
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      int result = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      if (result <= 0) {
+        int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_WRITE) handle.noteWriteBlocked();
+        if (error == SSL_ERROR_WANT_READ) handle.noteReadBlocked();
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) closing = true;
+        break;
+      }
+      sent = result;
+    } else {
+      sent = send(connection.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          handle.noteWriteBlocked();
+        } else {
+          closing = true;
+        }
+        break;
+      }
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+  unsent.erase(0, done);
+  return unsent.empty();
+}
+
 void Http2Session::flush() {
   if (session == nullptr || inNghttp2) return;
-  SSL* ssl = connection.ssl.get();
-  auto writeOut = [&](const std::uint8_t* data, std::size_t size) -> std::size_t {
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t sent;
-      if (ssl != nullptr) {
-        ERR_clear_error();
-        int result = SSL_write(ssl, data + done, static_cast<int>(size - done));
-        if (result <= 0) {
-          int error = SSL_get_error(ssl, result);
-          if (error == SSL_ERROR_WANT_WRITE) handle.noteWriteBlocked();
-          if (error == SSL_ERROR_WANT_READ) handle.noteReadBlocked();
-          if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) closing = true;
-          return done;
-        }
-        sent = result;
-      } else {
-        sent = send(connection.fd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            handle.noteWriteBlocked();
-          } else {
-            closing = true;
-          }
-          return done;
-        }
+  // The frames nghttp2 has go out together, in writes of kWriteBytes or so:
+  // the answers of many streams in one TLS record and one system call.
+  constexpr std::size_t kWriteBytes = 16 * 1024;
+  while (!closing && writeUnsent()) {
+    while (unsent.size() < kWriteBytes) {
+      const std::uint8_t* data = nullptr;
+      inNghttp2 = true;
+      ssize_t size = nghttp2_session_mem_send(session, &data);
+      inNghttp2 = false;
+      if (size < 0) {
+        closing = true;
+        return;
       }
-      done += static_cast<std::size_t>(sent);
+      if (size == 0) break;
+      unsent.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
     }
-    return done;
-  };
-  if (!unsent.empty()) {
-    std::size_t done = writeOut(reinterpret_cast<const std::uint8_t*>(unsent.data()), unsent.size());
-    unsent.erase(0, done);
-    if (!unsent.empty()) return;
-  }
-  while (!closing) {
-    const std::uint8_t* data = nullptr;
-    inNghttp2 = true;
-    ssize_t size = nghttp2_session_mem_send(session, &data);
-    inNghttp2 = false;
-    if (size < 0) {
-      closing = true;
-      break;
-    }
-    if (size == 0) break;
-    std::size_t done = writeOut(data, static_cast<std::size_t>(size));
-    if (done < static_cast<std::size_t>(size)) {
-      unsent.assign(reinterpret_cast<const char*>(data) + done, static_cast<std::size_t>(size) - done);
-      break;
-    }
+    if (unsent.empty()) return;
   }
 }
 
 void Http2Session::consumed(Http2Stream& stream, std::size_t size) {
   if (stream.closed()) return;
   nghttp2_session_consume(session, stream.id(), size);
-  flush();
+  requestPump();
 }
 
 void Http2Session::answerReady(Http2Stream& stream) {
   if (stream.closed()) return;
   nghttp2_session_resume_data(session, stream.id());
-  flush();
+  requestPump();
 }
 
 void Http2Session::wakeLater(Http2Stream& stream) {
@@ -316,16 +347,24 @@ void Http2Session::wakeLater(Http2Stream& stream) {
 }
 
 void Http2Session::requestPump() {
-  // Fibers are resumed from the loop only; the loop's own callers pump once
-  // nghttp2 has returned.
-  if (Fiber::current() == nullptr || pumpPosted) return;
-  pumpPosted = true;
-  std::weak_ptr<bool> token = alive;
-  loop.post([this, token] {
-    if (token.expired()) return;
-    pumpPosted = false;
-    pump();
-  });
+  // A pump that runs goes round once more for it; otherwise the loop pumps
+  // at the end of its turn, once the fibers and events of the turn have had
+  // their say, so that their frames leave together. Fibers are resumed from
+  // the loop only, outside of nghttp2.
+  if (pumping) {
+    pumpAgain = true;
+    return;
+  }
+  loop.atTurnEnd(*this);
+}
+
+void Http2Session::run() {
+  if (hasEnded) {
+    std::function<void()> end = std::move(ended);
+    end();  // destroys this session
+    return;
+  }
+  pump();
 }
 
 void Http2Session::startStream(Http2Stream& stream) {
@@ -377,7 +416,7 @@ void Http2Session::dropIfDone(std::int32_t id) {
   if (streams.empty()) idleSince = Clock::now();
 }
 
-void Http2Session::pump() {
+void Http2Session::pump(bool send) {
   if (pumping) {
     pumpAgain = true;
     return;
@@ -396,8 +435,10 @@ void Http2Session::pump() {
     for (std::int32_t id : waking) {
       if (Http2Stream* waiting = stream(id)) loop.wake(waiting->wakeup());
     }
-    if (!closing) flush();
+    if (send && !closing) flush();
   } while (pumpAgain || !toStart.empty() || !toWake.empty());
+  // An idle connection keeps no output buffer.
+  if (streams.empty() && unsent.empty()) std::string().swap(unsent);
   pumping = false;
   armDeadline();
   maybeEnd();
@@ -495,14 +536,10 @@ void Http2Session::maybeEnd() {
   if (runningFibers > 0) return;
   hasEnded = true;
   Timer::cancel();
-  // Ended from the loop itself, so that no caller of this session is left
-  // inside it once it is gone.
-  std::weak_ptr<bool> token = alive;
-  loop.post([this, token] {
-    if (token.expired()) return;
-    std::function<void()> end = std::move(ended);
-    end();  // destroys this session
-  });
+  // Ended from the loop itself at the end of its turn, so that no caller of
+  // this session is left inside it once it is gone, and the session goes
+  // only once the loop holds it for no other turn-end work.
+  loop.atTurnEnd(*this);
 }
 
 }  // namespace zerith

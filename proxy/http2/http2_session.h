@@ -15,9 +15,12 @@
 // and each answer buffers at most Http2Stream::kAnswerBufferBytes; a client
 // that opens no window makes the answer's writes wait for the write timeout,
 // then its stream is reset.
+// Output: the frames that the streams' fibers and the events of a loop turn
+// make go out together at the end of the turn, in writes of about one TLS
+// record.
 // Used on its loop's thread only. The front keeps owning the socket and the
-// TLS session; the session ends by calling `ended`, once no fiber of its
-// streams runs any more.
+// TLS session; the session ends by calling `ended` at the end of a loop
+// turn, once no fiber of its streams runs any more.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -45,7 +48,7 @@ namespace zerith {
 using Http2StreamServe =
     std::function<bool(ClientConnection& connection, ClientStream& stream, const std::atomic<bool>& draining)>;
 
-class Http2Session final : public Timer {
+class Http2Session final : public Timer, private EventLoop::TurnEndTask {
  public:
   static constexpr std::uint32_t kMaxConcurrentStreams = 100;
   static constexpr std::size_t kMaxStreamsPerConnection = 1000;
@@ -87,9 +90,10 @@ class Http2Session final : public Timer {
   void consumed(Http2Stream& stream, std::size_t size);
   // The stream has answer bytes (or its answer's end) for nghttp2.
   void answerReady(Http2Stream& stream);
-  // Sends what nghttp2 has to send, as far as the socket takes it now.
-  void flush();
-  // Fibers to resume and sessions to end, outside of fibers and of nghttp2.
+  // What nghttp2 has to send (frames the streams submitted) goes out at the
+  // end of the loop's turn.
+  void requestPump();
+  // The stream's fiber is resumed, outside of fibers and of nghttp2.
   void wakeLater(Http2Stream& stream);
   void noteCompleted() { ++completedStreams; }
 
@@ -100,9 +104,17 @@ class Http2Session final : public Timer {
   friend struct Http2Callbacks;
   Http2Stream* stream(std::int32_t id);
   void readInput();
+  void readLater();
   bool feed(const std::uint8_t* data, std::size_t size);
-  void pump();
-  void requestPump();
+  // Starts the streams whose headers are whole, resumes the fibers to wake
+  // and, when `send`, flushes; until nothing is left to do.
+  void pump(bool send = true);
+  // Sends what nghttp2 has to send, as far as the socket takes it now.
+  void flush();
+  // False while some of `unsent` is left.
+  bool writeUnsent();
+  // EventLoop::TurnEndTask: the pump asked for in the turn.
+  void run() override;
   void startStream(Http2Stream& stream);
   void streamFinished(std::int32_t id);
   void dropIfDone(std::int32_t id);
@@ -123,7 +135,7 @@ class Http2Session final : public Timer {
   std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams;
   std::vector<std::int32_t> toStart;
   std::vector<std::int32_t> toWake;
-  std::string unsent;  // output the socket did not take yet
+  std::string unsent;  // output gathered, or that the socket did not take yet
   std::size_t openedStreams = 0;
   std::size_t completedStreams = 0;
   std::size_t cancelledStreams = 0;
@@ -136,9 +148,9 @@ class Http2Session final : public Timer {
   bool inNghttp2 = false;
   bool pumping = false;
   bool pumpAgain = false;
-  bool pumpPosted = false;
+  bool readPosted = false;
   bool hasEnded = false;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted pumps
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // for posted reads
 };
 
 }  // namespace zerith

@@ -194,7 +194,7 @@ ssize_t Http2Stream::write(const char* data, size_t size) {
   if (!takeAnswer(data, size)) {
     close();
     nghttp2_submit_rst_stream(session.nghttp2(), NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
-    session.flush();
+    session.requestPump();
     return -1;
   }
   if (answerSubmitted) session.answerReady(*this);
@@ -205,7 +205,11 @@ ssize_t Http2Stream::write(const char* data, size_t size) {
     writerWaiting = false;
     if (!woken) return -1;
   }
-  if (isClosed) return -1;
+  // A stream closes as the end of its answer goes out, which may be during
+  // this write: the answer has been written then, as an HTTP/1.1 answer has
+  // once the socket took it, and the instance connection it came from may
+  // serve the next request.
+  if (isClosed && !answerComplete()) return -1;
   return static_cast<ssize_t>(size);
 }
 
@@ -333,7 +337,7 @@ bool Http2Stream::submitHead(std::string_view head) {
     if (code != 101) {
       nghttp2_submit_headers(session.nghttp2(), NGHTTP2_FLAG_NONE, streamId, nullptr, fieldsOut.data(),
                              fieldsOut.size(), nullptr);
-      session.flush();
+      session.requestPump();
     }
     return code != 101;
   }
@@ -380,7 +384,7 @@ void Http2Stream::finishAnswer() {
     // No whole answer: the client must not take a part for all of it.
     close();
     nghttp2_submit_rst_stream(session.nghttp2(), NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
-    session.flush();
+    session.requestPump();
     return;
   }
   if (answerHasBody) session.answerReady(*this);
