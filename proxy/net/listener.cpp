@@ -130,6 +130,7 @@ void Acceptor::onReady() {
     }
     int fd = accept4(handle->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
+      goToTheBackOfTheQueue();
       admit(fd);
       continue;
     }
@@ -149,6 +150,12 @@ void Acceptor::pause() {
   paused = true;
   loop.enable(handle, false);
   Timer::arm(loop, Clock::now() + kAcceptPause);
+}
+
+void Acceptor::goToTheBackOfTheQueue() {
+  // A registration joins the socket's queue of waiters at its end.
+  loop.enable(handle, false);
+  loop.enable(handle, true);
 }
 
 void Acceptor::fire() {

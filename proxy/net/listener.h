@@ -55,7 +55,11 @@ class ConnectionBudget {
 class Acceptor final : private EventLoop::Listener, private Timer {
  public:
   // One at a time, as nginx does by default: the next connection wakes
-  // another loop, if one waits.
+  // another loop, if one waits. The loop that accepted then goes to the back
+  // of the listener's queue of waiting loops, which wakes the loop at its
+  // front: without that, the loop that came first to the listener would take
+  // every connection that arrives while it waits, and a few connections that
+  // each carry many requests (HTTP/2) would load a few loops only.
   static constexpr int kAcceptBatch = 1;
   static constexpr std::chrono::milliseconds kAcceptPause{1000};
 
@@ -72,6 +76,7 @@ class Acceptor final : private EventLoop::Listener, private Timer {
   void onReady() override;
   void fire() override;  // the end of a pause
   void pause();
+  void goToTheBackOfTheQueue();
 
   EventLoop& loop;
   ConnectionBudget& budget;
