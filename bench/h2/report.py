@@ -34,15 +34,17 @@ DESCRIPTIONS = {
     "nginx-ka": "`nginx` with an `upstream` block that keeps `keepalive {keepalive}` idle instance connections per "
                 "worker, `proxy_http_version 1.1` and `proxy_set_header Connection \"\"` (`bench/h2/nginx-ka.conf.in`)",
     "haproxy-never": "HAProxy, `bind ... ssl crt ... alpn h2,http/1.1` (`bench/h2/haproxy.conf.in`), the proxy "
-                     "benchmark's checks and 403 replies, `http-reuse never` (a new instance connection per "
-                     "request), `nbthread` the processors in use",
+                     "benchmark's checks and 403 replies, `http-reuse never` (no instance connection shared "
+                     "between client connections; but the later requests of one client connection may go over the "
+                     "connection its earlier ones used, so over HTTP/2, where one client connection carries every "
+                     "stream, it does reuse: see its instance CPU), `nbthread` the processors in use",
     "haproxy": "the same HAProxy with its default reuse (`http-reuse safe`: idle instance connections kept and "
                "reused)",
 }
 # The gateway's contenders and the peers that do the same job: the better of
 # them (by requests per second) is the reference.
 TARGETS = [("gateway", ["nginx", "haproxy-never"], "with default settings, against the better of `nginx` and "
-            "`haproxy-never` (neither reuses instance connections)"),
+            "`haproxy-never` (neither shares instance connections between client connections)"),
            ("gateway-ka", ["nginx-ka", "haproxy"], "with `GATEWAY_INSTANCE_KEEPALIVE={gateway_keepalive}`, against "
             "the better of `nginx-ka` and `haproxy` (both reuse instance connections)")]
 RPS_TARGET = 1.0
