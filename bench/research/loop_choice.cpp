@@ -1,5 +1,6 @@
 // The same small relay on four event loops: the gateway's own (EventLoop,
-// fibers and channels), Boost.Asio, libevent and libuv. Each runs one loop per
+// fibers and channels), Boost.Asio (with callbacks, and with a stackful
+// coroutine per message), libevent and libuv. Each runs one loop per
 // thread, each loop with a listener of its own. For every message of --size
 // bytes from a client the relay forwards it over the connection it keeps to an
 // upstream echo server (one epoll thread per loop) and relays the echo back. A
@@ -10,7 +11,7 @@
 // thread CPU clocks, read at the start and the end of the measured window).
 //
 //   loop_choice_bench [--loops N] [--connections 32,256] [--seconds D]
-//                     [--rounds R] [--size BYTES] [--ways fibers,asio,libevent,libuv]
+//                     [--rounds R] [--size BYTES] [--ways fibers,asio,asio-spawn,libevent,libuv]
 //
 // Each way's relay stands between its "way:" markers, so that its lines can be
 // counted; what every way shares (sockets, echo, load, measurement) is outside.
@@ -33,6 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/context/pooled_fixedsize_stack.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -251,27 +254,77 @@ class AsioConnection : public std::enable_shared_from_this<AsioConnection> {
   std::string message;
 };
 
-void acceptAsio(tcp::acceptor& acceptor, std::uint16_t upstreamPort) {
-  acceptor.async_accept([&acceptor, upstreamPort](auto error, tcp::socket client) {
+// Hands each new connection, with its own upstream connection, to `start`.
+template <typename Start>
+void acceptAsio(tcp::acceptor& acceptor, std::uint16_t upstreamPort, Start start) {
+  acceptor.async_accept([&acceptor, upstreamPort, start](auto error, tcp::socket client) {
     if (error) return;
     int upstreamFd = connectToLoopback(upstreamPort);
     if (upstreamFd >= 0) {
       client.set_option(tcp::no_delay(true));
-      tcp::socket upstream(acceptor.get_executor(), tcp::v4(), upstreamFd);
-      std::make_shared<AsioConnection>(std::move(client), std::move(upstream))->readRequest();
+      start(std::move(client), tcp::socket(acceptor.get_executor(), tcp::v4(), upstreamFd));
     }
-    acceptAsio(acceptor, upstreamPort);
+    acceptAsio(acceptor, upstreamPort, start);
   });
 }
 
 void runAsioLoop(LoopSlot& slot) {
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::v4(), slot.listenFd);
-  acceptAsio(acceptor, slot.upstreamPort);
+  acceptAsio(acceptor, slot.upstreamPort, [](tcp::socket client, tcp::socket upstream) {
+    std::make_shared<AsioConnection>(std::move(client), std::move(upstream))->readRequest();
+  });
   slot.announce([&io] { io.stop(); });
   io.run();
 }
 // ---- end of way: asio ----
+
+// ---- way: asio-spawn ----
+// Asio with a stackful coroutine per message (asio::spawn, on Boost.Context as
+// the gateway's fibers are), started once the client's socket is readable:
+// sequential code, as in the fibers way. Stacks come from a pool per loop.
+class SpawnConnection : public std::enable_shared_from_this<SpawnConnection> {
+ public:
+  SpawnConnection(tcp::socket client, tcp::socket upstream, boost::context::pooled_fixedsize_stack stacks)
+      : client(std::move(client)), upstream(std::move(upstream)), stacks(stacks), message(messageSize, '\0') {
+    ++openRelayConnections;
+  }
+  ~SpawnConnection() { --openRelayConnections; }
+  void awaitRequest() {
+    client.async_wait(tcp::socket::wait_read, [self = shared_from_this()](auto error) {
+      if (!error) self->relayOneMessage();
+    });
+  }
+
+ private:
+  void relayOneMessage() {
+    auto body = [self = shared_from_this()](asio::yield_context yield) {
+      boost::system::error_code error;
+      asio::async_read(self->client, asio::buffer(self->message), yield[error]);
+      if (!error) asio::async_write(self->upstream, asio::buffer(self->message), yield[error]);
+      if (!error) asio::async_read(self->upstream, asio::buffer(self->message), yield[error]);
+      if (!error) asio::async_write(self->client, asio::buffer(self->message), yield[error]);
+      if (!error) self->awaitRequest();
+    };
+    asio::spawn(client.get_executor(), std::allocator_arg, stacks, std::move(body), asio::detached);
+  }
+
+  tcp::socket client, upstream;
+  boost::context::pooled_fixedsize_stack stacks;
+  std::string message;
+};
+
+void runAsioSpawnLoop(LoopSlot& slot) {
+  asio::io_context io(1);
+  boost::context::pooled_fixedsize_stack stacks;
+  tcp::acceptor acceptor(io, tcp::v4(), slot.listenFd);
+  acceptAsio(acceptor, slot.upstreamPort, [stacks](tcp::socket client, tcp::socket upstream) {
+    std::make_shared<SpawnConnection>(std::move(client), std::move(upstream), stacks)->awaitRequest();
+  });
+  slot.announce([&io] { io.stop(); });
+  io.run();
+}
+// ---- end of way: asio-spawn ----
 
 // ---- way: libevent ----
 // Bufferevents: a read callback runs once a whole message is buffered (the
@@ -424,7 +477,8 @@ void runLibuvLoop(LoopSlot& slot) {
 // ---- end of way: libuv ----
 
 const std::map<std::string, void (*)(LoopSlot&)> kWays = {
-    {"fibers", runFibersLoop}, {"asio", runAsioLoop}, {"libevent", runLibeventLoop}, {"libuv", runLibuvLoop}};
+    {"fibers", runFibersLoop}, {"asio", runAsioLoop}, {"asio-spawn", runAsioSpawnLoop},
+    {"libevent", runLibeventLoop}, {"libuv", runLibuvLoop}};
 
 // Writes all of `size` bytes to a non-blocking socket, waiting at most a second
 // for room each time; false on failure.
@@ -653,7 +707,7 @@ std::vector<std::string> splitList(const std::string& text) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: loop_choice_bench [--loops N] [--connections 32,256] [--seconds D] [--rounds R] "
-               "[--size BYTES] [--ways fibers,asio,libevent,libuv]\n");
+               "[--size BYTES] [--ways fibers,asio,asio-spawn,libevent,libuv]\n");
   std::exit(2);
 }
 
@@ -661,9 +715,9 @@ std::vector<std::string> splitList(const std::string& text) {
 
 int main(int argc, char** argv) {
   int loops = 2, rounds = 3;
-  double seconds = 3;
+  double seconds = 2.5;
   std::vector<int> connectionCounts = {32, 256};
-  std::vector<std::string> ways = {"fibers", "asio", "libevent", "libuv"};
+  std::vector<std::string> ways = {"fibers", "asio", "asio-spawn", "libevent", "libuv"};
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) usage();
@@ -709,7 +763,7 @@ int main(int argc, char** argv) {
       const std::string& way = ways[(w + static_cast<std::size_t>(round)) % ways.size()];
       for (int connections : connectionCounts) {
         Figures figures = measure(way, loops, connections, loadThreads, seconds, upstreams);
-        std::printf("round %d %-8s %4d connections: %9.0f messages/s, p99 %7.1f us, %5.2f us CPU/message, "
+        std::printf("round %d %-10s %4d connections: %9.0f messages/s, p99 %7.1f us, %5.2f us CPU/message, "
                     "relay busy %3.0f%%, %llu failures\n",
                     round + 1, way.c_str(), connections, figures.messagesPerSecond, figures.p99Microseconds,
                     figures.cpuMicrosecondsPerMessage, figures.relayBusy * 100,
