@@ -1,7 +1,10 @@
 // The same small relay on four event loops: the gateway's own (EventLoop,
 // fibers and channels), Boost.Asio (with callbacks, and with a stackful
 // coroutine per message), libevent and libuv. Each runs one loop per
-// thread, each loop with a listener of its own. For every message of --size
+// thread, each loop with a listener on a port of its own, and the load client
+// spreads its connections over the ports in turn, so that every loop gets the
+// same share (a SO_REUSEPORT group splits a few dozen connections unevenly,
+// and differently in each run). For every message of --size
 // bytes from a client the relay forwards it over the connection it keeps to an
 // upstream echo server (one epoll thread per loop) and relays the echo back. A
 // load client on threads of its own keeps C connections, each with one message
@@ -76,7 +79,6 @@ int listenOnLoopback(std::uint16_t& port) {
   if (fd < 0) fail("socket");
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
