@@ -25,7 +25,7 @@ browser_packages=()
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox python3) ;;
+    bench) packages+=(libbenchmark-dev wrk nginx-light gnuplot-nox python3 libuv1-dev libevent-dev) ;;
     image) packages+=(podman mmdebstrap runc) ;;  # make image, make image-check
     browser)
       browser_packages+=(chromium nodejs libnss3-tools)
