@@ -251,3 +251,20 @@ def replace_section(heading, body, path=DOC):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as markdown:
         markdown.write(out)
+
+# The results a run.sh wrote beside its table: RESULTS.meta, one key=value a line.
+def load_meta(path):
+    meta = {}
+    try:
+        with open(path + ".meta", encoding="utf-8") as found:
+            for line in found:
+                key, _, value = line.rstrip("\n").partition("=")
+                meta[key] = value
+    except FileNotFoundError:
+        pass
+    return meta
+
+
+# The values of one column of a cell's rows (round -> row), the empty left out.
+def column(rows, name, scale=1.0):
+    return [float(row[name]) * scale for row in rows.values() if row.get(name) not in (None, "")]

@@ -78,22 +78,6 @@ def load_memory(path):
     return memory
 
 
-def load_meta(path):
-    meta = {}
-    try:
-        with open(path + ".meta", encoding="utf-8") as found:
-            for line in found:
-                key, _, value = line.rstrip("\n").partition("=")
-                meta[key] = value
-    except FileNotFoundError:
-        pass
-    return meta
-
-
-def column(rows, name, scale=1.0):
-    return [float(row[name]) * scale for row in rows.values() if row.get(name) not in (None, "")]
-
-
 def ratios(runs, cell, contender, reference, name):
     mine, theirs = runs.get(cell + (contender,), {}), runs.get(cell + (reference,), {})
     return [float(mine[r][name]) / float(theirs[r][name]) for r in sorted(mine)
@@ -103,7 +87,7 @@ def ratios(runs, cell, contender, reference, name):
 def better_of(runs, cell, candidates):
     """The candidate with the most requests per second (median over rounds)
     in that cell, or None."""
-    measured = [(statistics.median(column(runs[cell + (name,)], "rps")), name) for name in candidates
+    measured = [(statistics.median(benchdoc.column(runs[cell + (name,)], "rps")), name) for name in candidates
                 if cell + (name,) in runs]
     return max(measured)[1] if measured else None
 
@@ -136,13 +120,13 @@ def memory_lines(memory, meta):
         found = memory.get(name)
         if not found:
             continue
-        per_connection = column(found, "kib_per_connection")
+        per_connection = benchdoc.column(found, "kib_per_connection")
         verdict = (benchdoc.verdict_over_rounds(per_connection, lambda kib: kib <= MEMORY_TARGET_KIB)
                    if name.startswith("gateway") else "")
-        rows.append([f"`{name}`", benchdoc.spread(column(found, "open")),
-                     benchdoc.spread(column(found, "set_up_seconds"), 2),
-                     benchdoc.spread(column(found, "before_kib"), 1, 1 / 1024),
-                     benchdoc.spread(column(found, "after_kib"), 1, 1 / 1024),
+        rows.append([f"`{name}`", benchdoc.spread(benchdoc.column(found, "open")),
+                     benchdoc.spread(benchdoc.column(found, "set_up_seconds"), 2),
+                     benchdoc.spread(benchdoc.column(found, "before_kib"), 1, 1 / 1024),
+                     benchdoc.spread(benchdoc.column(found, "after_kib"), 1, 1 / 1024),
                      benchdoc.spread(per_connection, 1), verdict])
     idle = thousands(meta.get("idle", "?"))
     text = textwrap.fill(
@@ -203,7 +187,7 @@ def main():
     results, output_dir = sys.argv[1], sys.argv[2]
     runs = load(results)
     memory = load_memory(results)
-    meta = load_meta(results)
+    meta = benchdoc.load_meta(results)
     cells = sorted({(connections, streams) for connections, streams, _ in runs})
     rounds = max((max(rows) for rows in list(runs.values()) + list(memory.values())), default=0)
     pinned = meta.get("pinned") or None
@@ -239,13 +223,13 @@ def main():
             found = runs.get(cell + (name,))
             if not found:
                 continue
-            rows.append([cell[0], cell[1], f"`{name}`", benchdoc.spread(column(found, "rps")),
-                         benchdoc.spread(column(found, "p50_us")), benchdoc.spread(column(found, "p99_us")),
-                         benchdoc.spread(column(found, "cpu_us_per_request"), 1),
-                         benchdoc.spread(column(found, "instance_cpu_us_per_request"), 1),
-                         benchdoc.spread(column(found, "h2load_cpu_us_per_request"), 1),
-                         benchdoc.spread(column(found, "h2load_processors"), 2),
-                         int(sum(column(found, "failed")))])
+            rows.append([cell[0], cell[1], f"`{name}`", benchdoc.spread(benchdoc.column(found, "rps")),
+                         benchdoc.spread(benchdoc.column(found, "p50_us")), benchdoc.spread(benchdoc.column(found, "p99_us")),
+                         benchdoc.spread(benchdoc.column(found, "cpu_us_per_request"), 1),
+                         benchdoc.spread(benchdoc.column(found, "instance_cpu_us_per_request"), 1),
+                         benchdoc.spread(benchdoc.column(found, "h2load_cpu_us_per_request"), 1),
+                         benchdoc.spread(benchdoc.column(found, "h2load_processors"), 2),
+                         int(sum(benchdoc.column(found, "failed")))])
     lines += benchdoc.table(["connections", "streams each", "contender", "req/s", "p50, µs", "p99, µs",
                              "CPU, µs/request", "instance CPU, µs/request", "h2load CPU, µs/request",
                              "h2load, processors", "failed"], rows,

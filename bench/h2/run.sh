@@ -49,18 +49,8 @@ proxy_templates=$root/bench/proxy
 results=${1:-$root/build-bench/h2-results.tsv}
 results=$(realpath -m "$results")
 
-if [ -n "${PROCESSORS:-}" ] && [ -z "${ZERITH_BENCH_PINNED:-}" ]; then
-  [[ $PROCESSORS =~ ^[1-9][0-9]*$ ]] || { echo "bench: PROCESSORS must be a whole number" >&2; exit 1; }
-  pinned=$(python3 -c 'import os, sys; allowed = sorted(os.sched_getaffinity(0))
-n = int(sys.argv[1])
-print(",".join(map(str, allowed[:n])) if n <= len(allowed) else "")' "$PROCESSORS")
-  [ -n "$pinned" ] || { echo "bench: PROCESSORS=$PROCESSORS is more than this machine gives" >&2; exit 1; }
-  exec env ZERITH_BENCH_PINNED="$pinned" taskset -c "$pinned" "$0" "$results"
-fi
-
-if [ -z "${ZERITH_BENCH_IN_NETNS:-}" ]; then
-  exec env ZERITH_BENCH_IN_NETNS=1 "$root/tests/in-netns.sh" "$0" "$results"
-fi
+source "$here/../lib.sh"
+enter_pinned_netns "$0" "$results"
 
 GATEWAY=${GATEWAY:-$root/build-bench/zerith-gateway}
 ROUNDS=${ROUNDS:-3}
@@ -93,19 +83,9 @@ mkdir -p "$work/tmp"
 started=()
 declare -A pid_of port_of
 
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-die() { echo "bench: $*" >&2; exit 1; }
 
 for tool in h2load nginx haproxy openssl curl ss python3 timeout; do
   command -v "$tool" >/dev/null || die "$tool is missing (make bench installs it)"
@@ -127,21 +107,7 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 ip addr add 127.0.0.10/8 dev lo 2>/dev/null || true
 ip addr add 127.0.0.11/8 dev lo 2>/dev/null || true
 
-# A certificate authority and a certificate for "localhost", made now; the
-# stand-in and every contender use the same one.
-if [ "$TLS_KEY" = rsa ]; then
-  key_options=(-newkey rsa:2048)
-else
-  key_options=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
-fi
-openssl req -x509 "${key_options[@]}" -nodes -days 1 -subj /CN=bench-ca \
-  -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req "${key_options[@]}" -nodes -subj /CN=localhost \
-  -keyout "$work/localhost.key" -out "$work/localhost.csr" 2>/dev/null
-openssl x509 -req -in "$work/localhost.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
-  -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n') -out "$work/localhost.pem" 2>/dev/null
-# HAProxy reads the certificate and its key from one file.
-cat "$work/localhost.pem" "$work/localhost.key" >"$work/localhost-with-key.pem"
+make_certificates
 
 # configure NAME [OUTPUT [KEY=VALUE...]]: writes $work/OUTPUT.conf from
 # NAME.conf.in (here, or else the proxy benchmark's), and so each template
@@ -180,14 +146,6 @@ start_haproxy() {
   port_of[$name]=$port
 }
 
-wait_for_port() {
-  local address=$1 port=$2
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  die "nothing listens on $address:$port"
-}
 
 # start_gateway NAME PORT KEEPALIVE
 start_gateway() {
@@ -265,22 +223,7 @@ for name in "${!port_of[@]}"; do
   [ "$protocol" = TLSv1.3 ] || die "$name (port $port) negotiated ${protocol:-no TLS}, not TLSv1.3"
 done
 
-# The pids of a process and its children (nginx's workers), one a line.
-family() {
-  echo "$1"
-  pgrep -P "$1" || true
-}
 
-# User plus system CPU ticks of a process and its children.
-cpu_ticks() {
-  local total=0 pid fields
-  for pid in $(family "$1"); do
-    read -ra fields <"/proc/$pid/stat" || continue
-    # Fields 14 and 15 (utime, stime); the name in field 2 has no spaces here.
-    total=$((total + fields[13] + fields[14]))
-  done
-  echo "$total"
-}
 
 # Proportional set size of a process and its children, KiB (pages shared
 # between nginx's master and workers counted once).
@@ -298,10 +241,6 @@ open_connections() {
   ss -Htn state established "( sport = :$1 )" | wc -l
 }
 
-# per_request TICKS REQUESTS: microseconds of CPU per request.
-per_request() {
-  awk -v t="$1" -v r="$2" -v u="$CLOCK_TICK_US" 'BEGIN { printf "%.1f", r ? t * u / r : 0 }'
-}
 
 # h2load_series SECONDS CONNECTIONS STREAMS PORT LOG: h2load invocations of
 # STREAMS_PER_CONNECTION requests per connection until SECONDS have passed

@@ -80,22 +80,6 @@ def load(path):
     return runs
 
 
-def load_meta(path):
-    meta = {}
-    try:
-        with open(path + ".meta", encoding="utf-8") as found:
-            for line in found:
-                key, _, value = line.rstrip("\n").partition("=")
-                meta[key] = value
-    except FileNotFoundError:
-        pass
-    return meta
-
-
-def column(rows, name, scale=1.0):
-    return [float(row[name]) * scale for row in rows.values() if row.get(name) not in (None, "")]
-
-
 def ratios(runs, connections, contender, reference, name):
     mine, theirs = runs.get((connections, contender), {}), runs.get((connections, reference), {})
     return [float(mine[r][name]) / float(theirs[r][name]) for r in sorted(mine)
@@ -103,7 +87,7 @@ def ratios(runs, connections, contender, reference, name):
 
 
 def median_of(runs, connections, name, key):
-    values = column(runs.get((connections, name), {}), key)
+    values = benchdoc.column(runs.get((connections, name), {}), key)
     return statistics.median(values) if values else None
 
 
@@ -160,7 +144,7 @@ def chart(runs, levels, image_path, processors):
                 for name in names:
                     rows = runs.get((connections, name))
                     for key, scale in (("rps", 1.0), ("p99_us", 0.001)):
-                        values = column(rows, key, scale) if rows else []
+                        values = benchdoc.column(rows, key, scale) if rows else []
                         fields += ([f"{statistics.median(values):.3f}", f"{min(values):.3f}", f"{max(values):.3f}"]
                                    if values else ["-", "-", "-"])
                 data.write(" ".join(fields) + "\n")
@@ -217,7 +201,7 @@ def main():
         sys.exit(__doc__)
     results, output_dir = sys.argv[1], sys.argv[2]
     runs = load(results)
-    meta = load_meta(results)
+    meta = benchdoc.load_meta(results)
     levels = sorted({connections for connections, _ in runs})
     rounds = max((max(rows) for rows in runs.values()), default=0)
     pinned = meta.get("pinned") or None
@@ -279,14 +263,14 @@ def main():
                 found = runs.get((connections, name))
                 if not found:
                     continue
-                rows.append([title, connections, f"`{name}`", benchdoc.spread(column(found, "rps")),
-                             benchdoc.spread(column(found, "p50_us")), benchdoc.spread(column(found, "p99_us")),
-                             benchdoc.spread(column(found, "cpu_us_per_request"), 1),
-                             benchdoc.spread(column(found, "instance_cpu_us_per_request"), 1),
-                             benchdoc.spread(column(found, "wrk_cpu_us_per_request"), 1),
-                             benchdoc.spread(column(found, "wrk_processors"), 2),
-                             benchdoc.spread(column(found, "instance_connections_kept")),
-                             int(sum(column(found, "non2xx"))), int(sum(column(found, "socket_errors")))])
+                rows.append([title, connections, f"`{name}`", benchdoc.spread(benchdoc.column(found, "rps")),
+                             benchdoc.spread(benchdoc.column(found, "p50_us")), benchdoc.spread(benchdoc.column(found, "p99_us")),
+                             benchdoc.spread(benchdoc.column(found, "cpu_us_per_request"), 1),
+                             benchdoc.spread(benchdoc.column(found, "instance_cpu_us_per_request"), 1),
+                             benchdoc.spread(benchdoc.column(found, "wrk_cpu_us_per_request"), 1),
+                             benchdoc.spread(benchdoc.column(found, "wrk_processors"), 2),
+                             benchdoc.spread(benchdoc.column(found, "instance_connections_kept")),
+                             int(sum(benchdoc.column(found, "non2xx"))), int(sum(benchdoc.column(found, "socket_errors")))])
     lines += benchdoc.table(["", "connections", "contender", "req/s", "p50, µs", "p99, µs", "CPU, µs/request",
                              "instance CPU, µs/request", "wrk CPU, µs/request", "wrk, processors", "kept",
                              "not 2xx", "socket errors"], rows,
