@@ -63,6 +63,30 @@ wait_for_port() {
   die "nothing listens on $address:$port"
 }
 
+# start_gateway NAME PORT TLS KEEPALIVE [BINARY]: the gateway ($GATEWAY unless
+# BINARY), over TLS when TLS is not empty, with GATEWAY_INSTANCE_KEEPALIVE when
+# KEEPALIVE is not, against the Supabase stand-in; returns once it has loaded
+# the $ROUTES routes and listens. Records it in $started and pid_of[NAME].
+start_gateway() {
+  local name=$1 port=$2 tls=$3 keepalive=$4 binary=${5:-$GATEWAY}
+  env -i PATH="$PATH" SUPABASE_URL=https://localhost SUPABASE_API_KEY=bench-api-key SSL_CERT_FILE="$work/ca.pem" \
+    GATEWAY_COOKIE_DOMAIN=.gateway.test GATEWAY_CONSOLE_ORIGIN=https://console.gateway.test \
+    ${keepalive:+GATEWAY_INSTANCE_KEEPALIVE=$keepalive} \
+    "$binary" --port "$port" ${tls:+--tls "$work/localhost.pem" "$work/localhost.key"} \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  started+=($!)
+  pid_of[$name]=$!
+  for _ in $(seq 150); do
+    if grep -q "Successfully loaded $ROUTES routes" "$work/$name.out"; then
+      wait_for_port 127.0.0.1 "$port"
+      return 0
+    fi
+    sleep 0.1
+  done
+  cat "$work/$name.out" "$work/$name.err" >&2
+  die "$name did not load its routes"
+}
+
 # The pids of a process and its children (nginx's workers), one a line.
 family() {
   echo "$1"

@@ -147,28 +147,6 @@ start_haproxy() {
 }
 
 
-# start_gateway NAME PORT KEEPALIVE
-start_gateway() {
-  local name=$1 port=$2 keepalive=$3
-  env -i PATH="$PATH" SUPABASE_URL=https://localhost SUPABASE_API_KEY=bench-api-key SSL_CERT_FILE="$work/ca.pem" \
-    GATEWAY_COOKIE_DOMAIN=.gateway.test GATEWAY_CONSOLE_ORIGIN=https://console.gateway.test \
-    ${keepalive:+GATEWAY_INSTANCE_KEEPALIVE=$keepalive} \
-    "$GATEWAY" --port "$port" --tls "$work/localhost.pem" "$work/localhost.key" \
-    >"$work/$name.out" 2>"$work/$name.err" &
-  started+=($!)
-  pid_of[$name]=$!
-  port_of[$name]=$port
-  for _ in $(seq 150); do
-    if grep -q "Successfully loaded $ROUTES routes" "$work/$name.out"; then
-      wait_for_port 127.0.0.1 "$port"
-      return 0
-    fi
-    sleep 0.1
-  done
-  cat "$work/$name.out" "$work/$name.err" >&2
-  die "$name did not load its routes"
-}
-
 wanted() { [[ " $CONTENDERS $MEMORY_CONTENDERS " == *" $1 "* ]]; }
 
 start_nginx instance
@@ -179,8 +157,11 @@ if wanted nginx; then start_nginx nginx; port_of[nginx]=8494; fi
 if wanted nginx-ka; then start_nginx nginx-ka; port_of[nginx-ka]=8495; fi
 if wanted haproxy; then start_haproxy haproxy 8496 safe; fi
 if wanted haproxy-never; then start_haproxy haproxy-never 8497 never; fi
-if wanted gateway; then start_gateway gateway 8443 ""; fi
-if wanted gateway-ka; then start_gateway gateway-ka 8543 "$((INSTANCE_KEEPALIVE * $(nproc)))"; fi
+if wanted gateway; then start_gateway gateway 8443 tls ""; port_of[gateway]=8443; fi
+if wanted gateway-ka; then
+  start_gateway gateway-ka 8543 tls "$((INSTANCE_KEEPALIVE * $(nproc)))"
+  port_of[gateway-ka]=8543
+fi
 for name in "${!port_of[@]}"; do wait_for_port 127.0.0.1 "${port_of[$name]}"; done
 
 # The status and body of an SDK request over HTTP/2 with the given headers,
