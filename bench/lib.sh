@@ -63,6 +63,16 @@ wait_for_port() {
   die "nothing listens on $address:$port"
 }
 
+# start_nginx NAME: nginx on $work/NAME.conf, which the calling script's
+# configure writes from its template.
+start_nginx() {
+  local name=$1
+  configure "$name"
+  nginx -p "$work" -c "$work/$name.conf" -g 'daemon off;' 2>>"$work/$name-error.log" &
+  started+=($!)
+  pid_of[$name]=$!
+}
+
 # start_gateway NAME PORT TLS KEEPALIVE [BINARY]: the gateway ($GATEWAY unless
 # BINARY), over TLS when TLS is not empty, with GATEWAY_INSTANCE_KEEPALIVE when
 # KEEPALIVE is not, against the Supabase stand-in; returns once it has loaded

@@ -127,14 +127,6 @@ configure() {
   sed "${substitutions[@]}" "$template" >"$work/$output.conf"
 }
 
-start_nginx() {
-  local name=$1
-  configure "$name"
-  nginx -p "$work" -c "$work/$name.conf" -g 'daemon off;' 2>>"$work/$name-error.log" &
-  started+=($!)
-  pid_of[$name]=$!
-}
-
 # start_haproxy NAME PORT REUSE
 start_haproxy() {
   local name=$1 port=$2 reuse=$3

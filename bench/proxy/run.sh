@@ -97,14 +97,6 @@ configure() {
     "$here/$name.conf.in" >"$work/$name.conf"
 }
 
-start_nginx() {
-  local name=$1
-  configure "$name"
-  nginx -p "$work" -c "$work/$name.conf" -g 'daemon off;' 2>>"$work/$name-error.log" &
-  started+=($!)
-  pid_of[$name]=$!
-}
-
 start_haproxy() {
   configure haproxy
   haproxy -c -q -f "$work/haproxy.conf" || die "HAProxy refused $work/haproxy.conf"
