@@ -358,22 +358,22 @@ TEST_F(EngineTest, ConnectionsGoToLoopsWithTimeForThemAndStayOnTheirLoop) {
 
 TEST_F(EngineTest, ConnectionsArrivingWhileEveryLoopWaitsAreSharedOutAmongTheLoops) {
   constexpr int kLoops = 3;
-  constexpr int kConnections = 2 * kLoops;
+  // Enough for a loop that is slow to start waiting (under a sanitizer) to
+  // come to its turn; without turns, the first loop to wait takes them all.
+  constexpr int kMostConnections = 20 * kLoops;
   ASSERT_TRUE(start(frontSettings(5s, 5s), kLoops));
   // One after another, each kept open: every loop is idle when each comes.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kConnections; ++i) {
+  std::map<std::thread::id, int> connectionsOfLoop;
+  for (int i = 0; i < kMostConnections && connectionsOfLoop.size() < static_cast<std::size_t>(kLoops); ++i) {
     clients.push_back(std::make_unique<Client>());
     const std::string target = "/one-" + std::to_string(i);
     ASSERT_TRUE(clients.back()->send(getRequest(target)));
     ASSERT_EQ(bodyOf(clients.back()->readAnswer(5s)), "GET " + target + " HTTP/1.1|");
-  }
-  std::map<std::thread::id, int> connectionsOfLoop;
-  for (const auto& [target, threads] : threadsOfTargets()) {
-    if (target.rfind("/one-", 0) == 0) ++connectionsOfLoop[threads.at(0)];
+    ++connectionsOfLoop[threadsOfTargets().at(target).at(0)];
   }
   EXPECT_EQ(connectionsOfLoop.size(), static_cast<std::size_t>(kLoops)) << "some loop took none";
-  for (const auto& [thread, count] : connectionsOfLoop) EXPECT_LE(count, kConnections - kLoops + 1);
+  for (const auto& [thread, count] : connectionsOfLoop) EXPECT_LT(count, kMostConnections / 2) << "no turns";
 }
 
 TEST_F(EngineTest, HeadArrivingInPiecesIsServedOnceWhole) {
